@@ -53,6 +53,8 @@ bool printable(uint32_t r) {
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;   // private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false; // tag characters
+  if (r >= 0xF0000) return false;                  // supplementary private use
   if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
   return true;
 }

@@ -1,0 +1,30 @@
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(QuoteTest, EscapesLikeADoubleQuotedLiteral) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"INFO", "\"INFO\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {std::string("\0", 1), "\"\\x00\""},
+      {"grüße ✓", "\"grüße ✓\""},
+      {"\xff", "\"\\xff\""},
+      {"a\xc3", "\"a\\xc3\""},             // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
+      {"\xc2\x85", "\"\\u0085\""},             // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // tag character, a format character
+      {" leading", "\" leading\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
