@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -104,4 +105,15 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }

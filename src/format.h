@@ -8,3 +8,7 @@
 // text (non-ASCII included) stays, control characters and invalid UTF-8
 // bytes become escapes.
 std::string quote(std::string_view s);
+
+// The system's reason for an error number, in lower case as error messages
+// show it ("no such file or directory").
+std::string errnoText(int err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 TEST(QuoteTest, EscapesLikeADoubleQuotedLiteral) {
@@ -25,6 +27,18 @@ TEST(QuoteTest, EscapesLikeADoubleQuotedLiteral) {
       {" leading", "\" leading\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ErrnoTextTest, LowerCaseReasons) {
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errnoText(EISDIR), "is a directory");
+  EXPECT_EQ(errnoText(ENOTDIR), "not a directory");
+  EXPECT_EQ(errnoText(EADDRINUSE), "address already in use");
 }
 
 }  // namespace
