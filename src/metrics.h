@@ -1,0 +1,47 @@
+// The program's own metric set and its update operations.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "registry.h"
+
+// Handles of the twelve own metrics; fields in registration order. The
+// handles are shared with the registry (and marchTotal with the marcher).
+// Thread-safety: every operation is a sequence of individually atomic
+// updates; none spans a lock, so a concurrent gather may see a partial apply.
+struct Metrics {
+  std::shared_ptr<LabelledGauge> buildInfo;
+  std::shared_ptr<Gauge> configGeneration;
+  std::shared_ptr<LabelledGauge> configInfo;
+  std::shared_ptr<Gauge> loadSuccess;
+  std::shared_ptr<Counter> loadFailures;
+  std::shared_ptr<Gauge> lastLoadTs;
+  std::shared_ptr<Gauge> pendingRestart;
+  std::shared_ptr<Counter> marchTotal;
+  std::shared_ptr<Gauge> marchInterval;
+  std::shared_ptr<Gauge> blocked;
+  std::shared_ptr<Gauge> fragments;
+  std::shared_ptr<Gauge> fileMtime;
+
+  void setBuildInfo(std::string_view version, std::string_view revision);
+  void applyConfig(const LoadResult& res, std::string_view source);
+  void markLoadSuccess();
+  void markLoadFailure();
+  void setPendingRestart(bool pending);
+};
+
+// Whole seconds since the epoch, the fraction dropped (never rounded up).
+double unixSeconds(std::chrono::system_clock::time_point t);
+
+// A registry holding the process collector over "/proc".
+std::unique_ptr<Registry> newRegistry();
+// The same over another proc root (tests).
+std::unique_ptr<Registry> newRegistry(std::string procRoot);
+// Creates the twelve metrics and registers them in order. Returns null, with
+// the registry's refusal in *err when given, only if the registry refuses
+// them, which the fixed names rule out.
+std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err = nullptr);
