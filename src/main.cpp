@@ -1,1 +1,56 @@
-int main() { return 0; }
+// Entry: the command line, the one-shot modes, then the service.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_info.h"
+#include "cli.h"
+#include "config.h"
+#include "service.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int checkConfig(const std::string& path) {
+  LoadResult res = loadConfigFile(path);
+  if (res.Err) {
+    writeAll(STDERR_FILENO, "invalid config: " + res.Err->message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string_view argv0 = argc > 0 ? argv[0] : "";
+  ParsedArgs parsed = parseArgs(args);
+  switch (parsed.outcome) {
+    case ParsedArgs::kHelp:
+      writeAll(STDERR_FILENO, usageText(argv0));
+      return 0;
+    case ParsedArgs::kError:
+      writeAll(STDERR_FILENO, parsed.error + "\n" + usageText(argv0));
+      return 2;
+    case ParsedArgs::kOk:
+      break;
+  }
+  const Options& o = parsed.options;
+  if (o.showVersion) {
+    writeAll(STDOUT_FILENO, std::string("tq-vaskory ") + kVersion + " (" + kRevision + ")\n");
+    return 0;
+  }
+  if (!o.checkPath.empty()) return checkConfig(o.checkPath);
+  runService(o.configPath);
+}
