@@ -1,1 +1,107 @@
-// placeholder
+#include "metrics.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "build_info.h"
+#include "process_collector.h"
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> make(std::vector<std::shared_ptr<Collector>>* all, const char* name,
+                        const char* help) {
+  auto m = std::make_shared<T>(name, help);
+  all->push_back(m);
+  return m;
+}
+
+std::shared_ptr<LabelledGauge> makeLabelled(std::vector<std::shared_ptr<Collector>>* all,
+                                            const char* name, const char* help,
+                                            std::vector<std::string> labels) {
+  auto m = std::make_shared<LabelledGauge>(name, help, std::move(labels));
+  all->push_back(m);
+  return m;
+}
+
+}  // namespace
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  // floor, not a float conversion, so ...109.999999999 s stays 109.
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  return static_cast<double>(secs.count());
+}
+
+void Metrics::setBuildInfo(std::string_view version, std::string_view revision) {
+  buildInfo->set({std::string(version), std::string(revision), kToolchainVersion}, 1);
+}
+
+void Metrics::applyConfig(const LoadResult& res, std::string_view source) {
+  const auto& v = res.Config.Vaskory;
+  configGeneration->set(static_cast<double>(v.Generation));
+  marchInterval->set(static_cast<double>(v.MarchInterval));
+  fragments->set(static_cast<double>(res.Fragments));
+  blocked->set(v.Blocker ? 1 : 0);
+  if (res.Mtime) fileMtime->set(unixSeconds(*res.Mtime));
+  configInfo->clear();
+  configInfo->set({std::to_string(v.Generation), v.Cohort, res.SHA256, std::string(source)}, 1);
+}
+
+void Metrics::markLoadSuccess() {
+  loadSuccess->set(1);
+  lastLoadTs->set(unixSeconds(std::chrono::system_clock::now()));
+}
+
+void Metrics::markLoadFailure() {
+  loadSuccess->set(0);
+  loadFailures->inc();
+}
+
+void Metrics::setPendingRestart(bool pending) { pendingRestart->set(pending ? 1 : 0); }
+
+std::unique_ptr<Registry> newRegistry() { return newRegistry("/proc"); }
+
+std::unique_ptr<Registry> newRegistry(std::string procRoot) {
+  auto reg = std::make_unique<Registry>();
+  // The collector describes nothing without a usable proc root, so this
+  // registration cannot clash.
+  (void)reg->registerCollector(std::make_shared<ProcessCollector>(std::move(procRoot), ::getpid()));
+  return reg;
+}
+
+std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err) {
+  auto m = std::make_unique<Metrics>();
+  std::vector<std::shared_ptr<Collector>> all;
+  m->buildInfo = makeLabelled(&all, "vaskory_build_info",
+                              "Binary identity; version matches the installed deb version.",
+                              {"version", "revision", "toolchain_version"});
+  m->configGeneration =
+      make<Gauge>(&all, "vaskory_config_generation", "generation value from the active config.");
+  m->configInfo = makeLabelled(&all, "vaskory_config_info",
+                               "Identity of the active config. source=file|defaults.",
+                               {"generation", "cohort", "config_sha256", "source"});
+  m->loadSuccess = make<Gauge>(&all, "vaskory_config_load_success",
+                               "1 if the most recent config load attempt applied cleanly.");
+  m->loadFailures = make<Counter>(&all, "vaskory_config_load_failures_total",
+                                  "Failed config load attempts since process start.");
+  m->lastLoadTs = make<Gauge>(&all, "vaskory_config_last_load_timestamp_seconds",
+                              "Unixtime of the last successful config apply.");
+  m->pendingRestart = make<Gauge>(&all, "vaskory_config_pending_restart",
+                                  "1 if a reload saw a listen_addr change that needs a restart.");
+  m->marchTotal = make<Counter>(&all, "vaskory_march_total",
+                                "Heartbeat ticks; one per march_interval seconds.");
+  m->marchInterval = make<Gauge>(&all, "vaskory_march_interval_seconds",
+                                 "Effective march interval of the running config.");
+  m->blocked = make<Gauge>(&all, "vaskory_blocked",
+                           "1 while blocker is active; march halts but the service stays up.");
+  m->fragments = make<Gauge>(&all, "vaskory_config_fragments",
+                             "Count of conf.d fragment files in the active config.");
+  m->fileMtime = make<Gauge>(&all, "vaskory_config_file_mtime_seconds",
+                             "mtime of the main config file as of the last successful load.");
+  if (auto e = reg.registerCollectors(all)) {
+    if (err) *err = std::move(e);
+    return nullptr;
+  }
+  return m;
+}
