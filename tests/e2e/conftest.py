@@ -1,0 +1,126 @@
+"""Fixtures for end-to-end tests of the real binary: temp configs, a free
+loopback port, the process with its JSON lines, plain HTTP scrapes."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import http.client
+
+import pytest
+
+BINARY = os.environ.get("VASKORY_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tq-vaskory"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def config_text(port=None, **keys):
+    """A main file: the vaskory section with the given keys (YAML text values)."""
+    lines = ["vaskory:"]
+    if port is not None:
+        keys.setdefault("listen_addr", f'"127.0.0.1:{port}"')
+    for k, v in keys.items():
+        lines.append(f"  {k}: {v}")
+    return "\n".join(lines) + "\n"
+
+
+def wait_until(pred, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(interval)
+    return pred()
+
+
+class Service:
+    """One running tq-vaskory process, its stdout read line by line."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen(
+            [BINARY] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace"))
+
+    def records(self):
+        with self._lock:
+            return [json.loads(line) for line in self.lines]
+
+    def raw_lines(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_record(self, msg, count=1, timeout=10.0):
+        found = wait_until(lambda: [r for r in self.records() if r.get("msg") == msg][count - 1:] and
+                           [r for r in self.records() if r.get("msg") == msg], timeout)
+        assert found and len(found) >= count, f"no {count}x {msg!r} in {self.raw_lines()}"
+        return found[count - 1]
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=10.0):
+        rc = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def start():
+    started = []
+
+    def _start(args, env=None):
+        s = Service(args, env=env)
+        started.append(s)
+        return s
+
+    yield _start
+    for s in started:
+        s.kill()
+
+
+def scrape(port, path="/metrics", headers=None, method="GET", host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+def parse_text(body):
+    """Series lines of a text exposition as {series: value text}."""
+    out = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            out[series] = value
+    return out
+
+
+def metric(port, name):
+    """The value text of one series (or None), by its full series text."""
+    status, _, body = scrape(port)
+    assert status == 200
+    return parse_text(body).get(name)

@@ -1,0 +1,329 @@
+"""The service end to end: start-up, listening, reloads, signals, log lines."""
+
+import os
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import BINARY, config_text, free_port, metric, scrape, parse_text, wait_until
+
+CONFIG_INFO = "vaskory_config_info"
+
+
+def series(port):
+    status, _, body = scrape(port)
+    assert status == 200
+    return parse_text(body)
+
+
+def info_series(s):
+    return [k for k in s if k.startswith(CONFIG_INFO + "{")]
+
+
+def port_free(port, host="0.0.0.0"):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def start_on(start, tmp_path, port, env=None, **keys):
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, **keys))
+    svc = start(["-config", str(main)], env=env)
+    svc.wait_record("let's go!")
+    return svc, main
+
+
+class FifoFeeder:
+    """Serves a fixed text to every reader of a FIFO, until released."""
+
+    def __init__(self, path, text):
+        os.mkfifo(path)
+        self.path, self.text = path, text
+        self.gate = threading.Semaphore(0)
+        self.opened = threading.Semaphore(0)
+        self.done = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.done:
+            self.gate.acquire()
+            if self.done:
+                return
+            with open(self.path, "w") as f:  # blocks until the reader opens it
+                f.write(self.text)
+
+    def allow(self, n=1):
+        for _ in range(n):
+            self.gate.release()
+
+    def close(self):
+        self.done = True
+        self.gate.release()
+        try:  # unblock a writer stuck in open()
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def test_startup_serves_the_file_and_reloads(start, tmp_path):
+    port = free_port()
+    svc, main = start_on(start, tmp_path, port, generation=7, cohort="canary")
+    s = series(port)
+    [info] = info_series(s)
+    assert re.fullmatch(CONFIG_INFO + r'\{cohort="canary",config_sha256="[0-9a-f]{12}",'
+                        r'generation="7",source="file"\}', info)
+    assert s["vaskory_config_generation"] == "7"
+    assert s["vaskory_config_load_success"] == "1"
+    assert s["vaskory_config_load_failures_total"] == "0"
+    assert s["vaskory_config_pending_restart"] == "0"
+    assert s["vaskory_march_interval_seconds"] == "60"
+
+    # A successful reload replaces the config-info series.
+    main.write_text(config_text(port, generation=8))
+    (tmp_path / "conf.d").mkdir()
+    (tmp_path / "conf.d" / "a.yml").write_text("vaskory:\n  cohort: blue\n")
+    svc.signal(signal.SIGHUP)
+    assert wait_until(lambda: 'generation="8"' in "".join(info_series(series(port))))
+    s = series(port)
+    assert len(info_series(s)) == 1 and 'cohort="blue"' in info_series(s)[0]
+    assert s["vaskory_config_fragments"] == "1"
+
+    # A failed reload changes only the success gauge and the failure counter.
+    before = series(port)
+    main.write_text("vaskory:\n  march_interval: 0\n")
+    svc.signal(signal.SIGHUP)
+    rec = svc.wait_record("config load failed")
+    assert rec == {"time": rec["time"], "level": "ERROR", "msg": "config load failed",
+                   "error": "march_interval 0 outside 1..3600", "startup": False}
+    assert wait_until(lambda: series(port)["vaskory_config_load_failures_total"] == "1")
+    after = series(port)
+    changed = {k for k in before if before[k] != after.get(k) and not k.startswith("process_")}
+    assert changed == {"vaskory_config_load_success", "vaskory_config_load_failures_total"}
+
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    assert svc.records()[-1]["msg"] == "shutting down"
+    assert svc.records()[-1]["signal"] == "terminated"
+
+
+def test_missing_file_runs_on_defaults(start, tmp_path):
+    if not port_free(8903):
+        pytest.skip("0.0.0.0:8903 is taken on this machine")
+    svc = start(["-config", str(tmp_path / "missing.yml")])
+    svc.wait_record("let's go!")
+    rec = svc.records()[0]
+    assert rec["msg"] == "config load failed" and rec["startup"] is True
+    assert rec["error"] == f"open {tmp_path}/missing.yml: no such file or directory"
+    s = series(8903)
+    assert info_series(s) == [CONFIG_INFO + '{cohort="default",config_sha256="",generation="0",source="defaults"}']
+    assert s["vaskory_config_load_success"] == "0"
+    assert s["vaskory_config_load_failures_total"] == "1"
+    assert s["vaskory_config_last_load_timestamp_seconds"] == "0"
+    assert s["vaskory_config_file_mtime_seconds"] == "0"
+    assert s["vaskory_march_interval_seconds"] == "60"
+
+
+def test_oh_no_at_startup_never_listens(start, tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, oh_no="true"))
+    svc = start(["-config", str(main)])
+    assert svc.wait_exit() == 1
+    assert [r["msg"] for r in svc.records()] == ["oh no!"]
+    assert svc.records()[0]["oh_no"] is True and svc.records()[0]["level"] == "ERROR"
+
+
+def test_oh_no_on_reload(start, tmp_path):
+    port = free_port()
+    svc, main = start_on(start, tmp_path, port)
+    main.write_text(config_text(port, oh_no="yes"))
+    svc.signal(signal.SIGHUP)
+    assert svc.wait_exit() == 1
+    assert [r["msg"] for r in svc.records()][-2:] == ["reloading config", "oh no!"]
+
+
+def test_listen_fallback_to_default(start, tmp_path):
+    if not port_free(8903):
+        pytest.skip("0.0.0.0:8903 is taken on this machine")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        svc, _ = start_on(start, tmp_path, port)
+        [fail] = [r for r in svc.records() if r["msg"] == "listen failed, falling back to default"]
+        assert fail["addr"] == f"127.0.0.1:{port}" and "address already in use" in fail["error"]
+        assert svc.wait_record("let's go!")["listen_addr"] == "0.0.0.0:8903"
+        s = series(8903)
+        assert s["vaskory_config_load_success"] == "0"
+        assert s["vaskory_config_load_failures_total"] == "1"
+        assert s["vaskory_config_pending_restart"] == "1"
+
+
+def test_default_listen_failing_too_exits(start, tmp_path):
+    with socket.socket(socket.AF_INET6) as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            busy.bind(("::", 8903))
+            busy.listen()
+        except OSError:
+            pass  # someone else holds the port: the outcome is the same
+        main = tmp_path / "main.yml"
+        main.write_text(config_text(listen_addr='"0.0.0.0:8903"'))
+        svc = start(["-config", str(main)])
+        assert svc.wait_exit() == 1
+        msgs = [(r["msg"], r.get("addr")) for r in svc.records()]
+        assert msgs == [("listen failed, falling back to default", "0.0.0.0:8903"),
+                        ("default listen failed too", "0.0.0.0:8903")]
+
+
+def test_reload_to_other_listen_addr_only_raises_pending_restart(start, tmp_path):
+    port = free_port()
+    svc, main = start_on(start, tmp_path, port)
+    main.write_text(config_text(listen_addr=f'"127.0.0.1:{free_port()}"'))
+    svc.signal(signal.SIGHUP)
+    assert wait_until(lambda: series(port)["vaskory_config_pending_restart"] == "1")
+    main.write_text(config_text(port))
+    svc.signal(signal.SIGHUP)
+    assert wait_until(lambda: series(port)["vaskory_config_pending_restart"] == "0")
+
+
+def test_log_level_filters_and_follows_reloads(start, tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, log_level="error"))
+    svc = start(["-config", str(main)])
+    # "let's go!" is filtered: wait for the listener instead.
+    assert wait_until(lambda: listening(port))
+    assert svc.records() == []
+    main.write_text(config_text(port, log_level="info"))
+    svc.signal(signal.SIGHUP)
+    assert wait_until(lambda: series(port)["vaskory_config_load_success"] == "1")
+    # "reloading config" was filtered by the old level; later records pass.
+    main.write_text(config_text(port, log_level="warn"))
+    svc.signal(signal.SIGHUP)
+    svc.wait_record("reloading config")
+    main.write_text("vaskory: [\n")
+    svc.signal(signal.SIGHUP)
+    svc.wait_record("config load failed")
+    svc.signal(signal.SIGINT)
+    assert svc.wait_exit() == 0
+    assert [r["msg"] for r in svc.records()] == ["reloading config", "config load failed"]
+
+
+def test_sigint_stops_cleanly(start, tmp_path):
+    svc, _ = start_on(start, tmp_path, free_port())
+    svc.signal(signal.SIGINT)
+    assert svc.wait_exit() == 0
+    last = svc.records()[-1]
+    assert (last["msg"], last["signal"], last["level"]) == ("shutting down", "interrupt", "INFO")
+
+
+def test_sighup_during_startup_ends_the_process(start, tmp_path):
+    main = tmp_path / "main.yml"
+    os.mkfifo(main)  # the first load blocks reading it
+    svc = start(["-config", str(main)])
+    time.sleep(0.3)
+    svc.signal(signal.SIGHUP)
+    assert svc.wait_exit() == -signal.SIGHUP
+    assert svc.records() == []
+
+
+def slow_reload_service(start, tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    (tmp_path / "conf.d").mkdir()
+    feeder = FifoFeeder(str(tmp_path / "conf.d" / "slow.yml"), "vaskory:\n  cohort: slow\n")
+    feeder.allow()
+    svc = start(["-config", str(main)])
+    svc.wait_record("let's go!")
+    return svc, feeder, port
+
+
+def test_sighups_during_a_slow_reload_give_one_more(start, tmp_path):
+    svc, feeder, port = slow_reload_service(start, tmp_path)
+    try:
+        svc.signal(signal.SIGHUP)
+        svc.wait_record("reloading config")
+        for _ in range(3):
+            svc.signal(signal.SIGHUP)
+            time.sleep(0.05)
+        feeder.allow(5)
+        svc.wait_record("reloading config", count=2)
+        time.sleep(1.0)
+        assert sum(r["msg"] == "reloading config" for r in svc.records()) == 2
+        assert wait_until(lambda: series(port)["vaskory_config_load_success"] == "1")
+    finally:
+        feeder.close()
+
+
+def test_sigterm_while_a_sighup_waits_stops(start, tmp_path):
+    svc, feeder, _ = slow_reload_service(start, tmp_path)
+    try:
+        svc.signal(signal.SIGHUP)
+        svc.wait_record("reloading config")
+        svc.signal(signal.SIGHUP)
+        time.sleep(0.05)
+        svc.signal(signal.SIGTERM)
+        time.sleep(0.05)
+        feeder.allow(5)
+        assert svc.wait_exit() == 0
+        msgs = [r["msg"] for r in svc.records()]
+        assert msgs[-1] == "shutting down" and msgs.count("reloading config") == 1
+    finally:
+        feeder.close()
+
+
+@pytest.mark.parametrize("tz,suffix", [("UTC0", "Z"), ("XST-05:30", "+05:30"), ("YST3", "-03:00")])
+def test_log_lines_byte_for_byte(start, tmp_path, tz, suffix):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    svc = start(["-config", str(main)], env={"TZ": tz})
+    svc.wait_record("let's go!")
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    version = __import__("subprocess").run([BINARY, "-version"], capture_output=True).stdout.decode().split()[1]
+    lines = svc.raw_lines()
+    time_re = r'\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?' + re.escape(suffix) + '",'
+    expected = [
+        f'"level":"INFO","msg":"let\'s go!","version":"{version}","listen_addr":"127.0.0.1:{port}","config":"{main}"}}\n',
+        '"level":"INFO","msg":"shutting down","signal":"terminated"}\n',
+    ]
+    assert len(lines) == 2
+    for line, rest in zip(lines, expected):
+        m = re.match(time_re, line)
+        assert m, line
+        assert line[m.end():] == rest
+
+
+def test_heartbeat_counts(start, tmp_path):
+    port = free_port()
+    start_on(start, tmp_path, port, march_interval=1)
+    assert wait_until(lambda: float(series(port)["vaskory_march_total"]) >= 2, timeout=15)
+
+
+def test_blocker_halts_the_heartbeat(start, tmp_path):
+    port = free_port()
+    start_on(start, tmp_path, port, march_interval=1, blocker="true")
+    time.sleep(2.5)
+    s = series(port)
+    assert s["vaskory_blocked"] == "1" and s["vaskory_march_total"] == "0"
