@@ -1,1 +1,75 @@
-// placeholder
+#include "metrics_handler.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "exposition.h"
+#include "negotiate.h"
+#include "router.h"
+
+namespace {
+
+HttpResponse gatherFailed(const Error& err) {
+  return {500,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          "An error has occurred while serving metrics:\n\n" + err.message() + "\n"};
+}
+
+// The family names to keep, or none to keep all.
+std::optional<std::set<std::string, std::less<>>> nameFilter(std::string_view target) {
+  std::vector<std::string> names = queryValues(target, "name[]");
+  if (names.empty()) return std::nullopt;
+  return std::set<std::string, std::less<>>(names.begin(), names.end());
+}
+
+}  // namespace
+
+std::vector<std::string> queryValues(std::string_view target, std::string_view key) {
+  std::vector<std::string> out;
+  size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!percentDecode(pair.substr(0, eq), true, &k)) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, &v)) continue;
+    if (k == key) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+MetricsHandler::MetricsHandler(const Registry& reg)
+    : gather_([&reg](std::vector<pb::MetricFamily>* out) { return reg.gather(out); }) {}
+
+MetricsHandler::MetricsHandler(GatherFn gather) : gather_(std::move(gather)) {}
+
+HttpResponse MetricsHandler::serve(const HttpRequest& req) {
+  std::vector<pb::MetricFamily> families;
+  if (MaybeError err = gather_(&families)) return gatherFailed(*err);
+
+  FormatChoice choice = negotiateFormat(req.first("Accept"));
+  std::vector<std::string_view> encodings = req.values("Accept-Encoding");
+  Coding coding = negotiateCoding(encodings);
+
+  auto keep = nameFilter(req.target);
+  std::string body;
+  for (const pb::MetricFamily& family : families) {
+    if (keep && !keep->contains(family.name())) continue;
+    encodeFamily(family, choice.format, &body);
+  }
+
+  HttpResponse res{200, {{"Content-Type", contentType(choice)}}, ""};
+  if (coding == Coding::kGzip) {
+    if (MaybeError err = gzip_.compress(body, &res.body)) return gatherFailed(*err);
+    res.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    res.body = std::move(body);
+  }
+  return res;
+}

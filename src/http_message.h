@@ -1,0 +1,60 @@
+// A request and its response as the handlers see them, free of any transport:
+// the server fills the request from the wire and frames the response.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// ASCII case folding, as header names compare.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;   // as on the request line: path and query
+  HeaderLines headers;  // in arrival order, names as sent
+
+  // Every value of a header, by case-insensitive name, in order.
+  std::vector<std::string_view> values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : headers) {
+      if (equalsIgnoreCase(k, name)) out.push_back(v);
+    }
+    return out;
+  }
+  // The first value of a header.
+  std::optional<std::string_view> first(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalsIgnoreCase(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderLines headers;  // sent in this order
+  std::string body;
+};
+
+// Answers one request. Implementations are called from many connections at
+// once and must be thread-safe.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  virtual HttpResponse serve(const HttpRequest& req) = 0;
+};
