@@ -36,12 +36,15 @@ using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct LoadResult {
   ::Config Config = defaultConfig();
-  std::string SHA256;               // 12 lower-case hex digits; empty after a failure
-  int64_t Fragments = 0;            // conf.d files applied
-  std::optional<FileTime> Mtime;    // main file's modification time; none after a failure
+  std::string SHA256;             // 12 lower-case hex digits; empty after a failure
+  int64_t Fragments = 0;          // conf.d files applied
+  std::optional<FileTime> Mtime;  // main file's modification time; none after a failure
   MaybeError Err;
 };
 
 LoadResult load(const std::string& path, bool withFragments);
+// The same over another file system (tests stage failures and times there).
+class FileSystem;
+LoadResult load(const std::string& path, bool withFragments, FileSystem& fs);
 LoadResult loadConfig(const std::string& path);      // with conf.d fragments
 LoadResult loadConfigFile(const std::string& path);  // the main file alone

@@ -1,0 +1,139 @@
+#include "yaml_tree.h"
+
+#include <yaml.h>
+
+#include <unordered_map>
+
+namespace {
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+
+std::string text(const yaml_char_t* s) {
+  return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
+}
+
+Error syntaxError(const yaml_parser_t& parser) {
+  if (parser.problem == nullptr) return Error("yaml: unknown problem parsing YAML content");
+  std::string msg = "yaml: ";
+  // The reader reports byte offsets, not lines.
+  if (parser.error != YAML_READER_ERROR) {
+    msg += "line " + std::to_string(parser.problem_mark.line + 1) + ": ";
+  }
+  return Error(msg + parser.problem);
+}
+
+class Builder {
+ public:
+  Builder(std::deque<YamlNode>* nodes, const YamlNode** root) : nodes_(nodes), root_(root) {}
+
+  // Handles one event; sets *done at the end of the first document.
+  MaybeError onEvent(const yaml_event_t& ev, bool* done) {
+    switch (ev.type) {
+      case YAML_SCALAR_EVENT: {
+        YamlNode* n = add(YamlKind::kScalar, ev, ev.data.scalar.anchor, ev.data.scalar.tag);
+        n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        n->quoted = ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE;
+        return std::nullopt;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        return open(add(YamlKind::kSequence, ev, ev.data.sequence_start.anchor,
+                        ev.data.sequence_start.tag));
+      case YAML_MAPPING_START_EVENT:
+        return open(
+            add(YamlKind::kMapping, ev, ev.data.mapping_start.anchor, ev.data.mapping_start.tag));
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open_.empty()) open_.pop_back();
+        return std::nullopt;
+      case YAML_ALIAS_EVENT: {
+        std::string name = text(ev.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) return Error("yaml: unknown anchor '" + name + "' referenced");
+        YamlNode* n = add(YamlKind::kAlias, ev, nullptr, nullptr);
+        n->value = std::move(name);
+        n->target = it->second;
+        return std::nullopt;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        *done = true;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+ private:
+  YamlNode* add(YamlKind kind, const yaml_event_t& ev, const yaml_char_t* anchor,
+                const yaml_char_t* tag) {
+    YamlNode& n = nodes_->emplace_back();
+    n.kind = kind;
+    n.line = static_cast<int>(ev.start_mark.line) + 1;
+    n.tag = tag == nullptr ? std::string() : shortTag(text(tag));
+    if (anchor != nullptr) {
+      n.anchor = text(anchor);
+      // Registered before the node is complete, so an alias inside it
+      // resolves to it; the decoder reports such a cycle when it meets it.
+      anchors_[n.anchor] = &n;
+    }
+    if (open_.empty()) {
+      if (*root_ == nullptr) *root_ = &n;
+    } else {
+      open_.back()->children.push_back(&n);
+    }
+    return &n;
+  }
+
+  MaybeError open(YamlNode* n) {
+    if (open_.size() >= kMaxYamlDepth) {
+      return Error("yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth));
+    }
+    open_.push_back(n);
+    return std::nullopt;
+  }
+
+  std::deque<YamlNode>* nodes_;
+  const YamlNode** root_;
+  std::vector<YamlNode*> open_;
+  std::unordered_map<std::string, YamlNode*> anchors_;
+};
+
+}  // namespace
+
+std::string shortTag(std::string_view tag) {
+  if (tag.starts_with(kYamlTagPrefix)) return "!!" + std::string(tag.substr(kYamlTagPrefix.size()));
+  return std::string(tag);
+}
+
+namespace {
+
+// Frees the parser and the current event even when a node allocation throws.
+struct ParserScope {
+  yaml_parser_t parser;
+  yaml_event_t event;
+  bool haveEvent = false;
+  ~ParserScope() {
+    if (haveEvent) yaml_event_delete(&event);
+    yaml_parser_delete(&parser);
+  }
+};
+
+}  // namespace
+
+MaybeError YamlDocument::parse(std::string_view raw) {
+  ParserScope scope;
+  if (!yaml_parser_initialize(&scope.parser)) {
+    return Error("yaml: unknown problem parsing YAML content");
+  }
+  yaml_parser_set_input_string(&scope.parser, reinterpret_cast<const unsigned char*>(raw.data()),
+                               raw.size());
+  Builder builder(&nodes_, &root_);
+  for (bool done = false; !done;) {
+    if (!yaml_parser_parse(&scope.parser, &scope.event)) return syntaxError(scope.parser);
+    scope.haveEvent = true;
+    if (MaybeError err = builder.onEvent(scope.event, &done)) return err;
+    yaml_event_delete(&scope.event);
+    scope.haveEvent = false;
+  }
+  return std::nullopt;
+}
