@@ -1,0 +1,216 @@
+"""The Debian package built by scripts/build-deb: metadata, contents, the
+maintainer scripts, and what lands on disk when it is unpacked."""
+
+import gzip
+import os
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD_DEB = SOURCE / "scripts" / "build-deb"
+PACKAGING = SOURCE / "packaging"
+
+# Path in the package -> (mode, kind); every entry is owned by root:root.
+CONTENTS = {
+    "etc/tq-vaskory": (0o755, "d"),
+    "etc/tq-vaskory/conf.d": (0o755, "d"),
+    "etc/tq-vaskory/tq-vaskory.yml": (0o644, "-"),
+    "lib/systemd/system/tq-vaskory.service": (0o644, "-"),
+    "usr/bin/tq-vaskory": (0o755, "-"),
+    "usr/share/man/man8/tq-vaskory.8.gz": (0o644, "-"),
+    "usr/share/doc/tq-vaskory/copyright": (0o644, "-"),
+    "usr/share/doc/tq-vaskory/changelog.gz": (0o644, "-"),
+    "usr/share/lintian/overrides/tq-vaskory": (0o644, "-"),
+}
+
+# Lintian tags accepted on purpose: a systemd-only service has no init.d script.
+TOLERATED_TAGS = {"package-supports-alternative-init-but-no-init.d-script"}
+
+
+def binary():
+    path = os.environ.get("VASKORY_BINARY")
+    if not path:
+        pytest.skip("VASKORY_BINARY not set")
+    assert Path(path).is_file(), f"no binary at {path}"
+    return path
+
+
+def run(*args, **kw):
+    kw.setdefault("timeout", 300)
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
+
+
+def build_package(build_dir):
+    """Runs build-deb on a copy of the binary; returns the .deb path."""
+    build_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(binary(), build_dir / "tq-vaskory")
+    r = run(BUILD_DEB, build_dir)
+    assert r.returncode == 0, r.stderr
+    deb = Path(r.stdout.strip().splitlines()[-1])
+    assert deb.is_file() and deb.parent == build_dir / "deb"
+    return deb
+
+
+@pytest.fixture(scope="module")
+def version():
+    r = run(binary(), "-version")
+    assert r.returncode == 0
+    prefix, ver, rev = r.stdout.split(" ")
+    assert prefix == "tq-vaskory" and rev.startswith("(")
+    return ver
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    if not shutil.which("dpkg-deb"):
+        pytest.skip("dpkg-deb not installed")
+    return build_package(tmp_path_factory.mktemp("pkg") / "build")
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("root")
+    r = run("dpkg", "-x", deb, root)
+    assert r.returncode == 0, r.stderr
+    return root
+
+
+def control(deb):
+    r = run("dpkg-deb", "-f", deb)
+    assert r.returncode == 0, r.stderr
+    fields = {}
+    for line in r.stdout.splitlines():
+        if not line.startswith(" "):
+            key, _, value = line.partition(": ")
+            fields[key] = value
+    return fields
+
+
+def test_file_name_and_version_are_the_binarys(deb, version):
+    arch = run("dpkg", "--print-architecture").stdout.strip()
+    assert deb.name == f"tq-vaskory_{version}_{arch}.deb"
+    fields = control(deb)
+    assert fields["Package"] == "tq-vaskory"
+    assert fields["Version"] == version
+    assert fields["Architecture"] == arch
+    assert "adduser" in [d.strip() for d in fields["Depends"].split(",")]
+    assert fields["Maintainer"] and fields["Description"]
+    assert int(fields["Installed-Size"]) > 0
+
+
+def test_contents_modes_and_owners(deb):
+    r = run("dpkg-deb", "-c", deb)
+    assert r.returncode == 0, r.stderr
+    listed = {}
+    for line in r.stdout.splitlines():
+        perms, owner, _size, _date, _time, path = line.split(None, 5)
+        listed[path.lstrip("./").rstrip("/")] = (perms, owner)
+    for path, (mode, kind) in CONTENTS.items():
+        assert path in listed, path
+        perms, owner = listed[path]
+        assert owner == "root/root", path
+        assert perms == kind + stat.filemode(mode)[1:], path
+    files = {p for p, (perms, _) in listed.items() if not perms.startswith("d")}
+    assert files == {p for p, (_, kind) in CONTENTS.items() if kind == "-"}
+
+
+def test_conffile_and_maintainer_scripts(deb, tmp_path):
+    r = run("dpkg-deb", "-e", deb, tmp_path / "DEBIAN")
+    assert r.returncode == 0, r.stderr
+    meta = tmp_path / "DEBIAN"
+    assert (meta / "conffiles").read_text().split() == ["/etc/tq-vaskory/tq-vaskory.yml"]
+    for script in ["postinst", "postrm"]:
+        assert stat.S_IMODE((meta / script).stat().st_mode) == 0o755
+        assert run("sh", "-n", meta / script).returncode == 0
+
+
+def test_unpacked_tree_works(unpacked, version):
+    exe = unpacked / "usr/bin/tq-vaskory"
+    assert run(exe, "-version").stdout.split(" ")[1] == version
+    conf = unpacked / "etc/tq-vaskory/tq-vaskory.yml"
+    assert conf.read_bytes() == (PACKAGING / "tq-vaskory.yml").read_bytes()
+    check = run(exe, "-check-config", conf)
+    assert (check.returncode, check.stderr) == (0, "")
+    assert (unpacked / "etc/tq-vaskory/conf.d").is_dir()
+    assert not list((unpacked / "etc/tq-vaskory/conf.d").iterdir())
+    unit = (unpacked / "lib/systemd/system/tq-vaskory.service").read_bytes()
+    assert unit == (PACKAGING / "tq-vaskory.service").read_bytes()
+    man = gzip.decompress((unpacked / "usr/share/man/man8/tq-vaskory.8.gz").read_bytes())
+    assert man == (PACKAGING / "tq-vaskory.8").read_bytes()
+    changelog = gzip.decompress(
+        (unpacked / "usr/share/doc/tq-vaskory/changelog.gz").read_bytes()).decode()
+    assert changelog.splitlines()[0] == f"tq-vaskory ({version}) unstable; urgency=medium"
+
+
+def test_installed_man_page_renders(unpacked):
+    if not shutil.which("man"):
+        pytest.skip("man not installed")
+    r = run("man", "--warnings", "-l", unpacked / "usr/share/man/man8/tq-vaskory.8.gz",
+            env={**os.environ, "MANWIDTH": "80"})
+    assert (r.returncode, r.stderr) == (0, "")
+    assert "tq-vaskory" in r.stdout
+
+
+def test_lintian_is_clean(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian not installed")
+    r = run("lintian", "--pedantic", "-I", deb)
+    tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
+    unexpected = [t for t in tags if t.split()[2] not in TOLERATED_TAGS]
+    assert not unexpected, r.stdout + r.stderr
+
+
+def test_build_is_reproducible(deb, tmp_path):
+    again = build_package(tmp_path / "build")
+    assert again.read_bytes() == deb.read_bytes()
+
+
+def test_refuses_a_binary_with_an_unexpected_version_line(tmp_path):
+    build = tmp_path / "build"
+    build.mkdir()
+    fake = build / "tq-vaskory"
+    fake.write_text("#!/bin/sh\necho 'something else'\n")
+    fake.chmod(0o755)
+    r = run(BUILD_DEB, build)
+    assert r.returncode != 0
+    assert not list(build.glob("deb/*.deb"))
+
+
+# --- maintainer scripts, with the system tools replaced by recording stubs ---
+
+STUBBED = ["getent", "adduser", "deluser", "userdel", "groupdel", "systemctl"]
+
+
+def run_script(tmp_path, script, arg, user_exists):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir(exist_ok=True)
+    calls = tmp_path / "calls"
+    calls.write_text("")
+    for tool in STUBBED:
+        status = 0 if tool != "getent" or user_exists else 2
+        body = f'#!/bin/sh\necho "{tool} $*" >>"{calls}"\nexit {status}\n'
+        (stubs / tool).write_text(body)
+        (stubs / tool).chmod(0o755)
+    env = {"PATH": f"{stubs}:/usr/bin:/bin"}
+    r = run("sh", PACKAGING / "debian" / script, arg, env=env)
+    assert r.returncode == 0, r.stderr
+    return [c for c in calls.read_text().splitlines() if not c.startswith(("getent", "systemctl"))]
+
+
+@pytest.mark.parametrize("script,arg,user_exists,expected", [
+    ("postinst", "configure", False, [
+        "adduser --system --group --quiet --no-create-home --home /nonexistent"
+        " --gecos tq-vaskory service tq-vaskory"]),
+    ("postinst", "configure", True, []),
+    ("postinst", "abort-upgrade", False, []),
+    ("postrm", "purge", True, ["deluser --system --quiet tq-vaskory", "groupdel tq-vaskory"]),
+    ("postrm", "purge", False, []),
+    ("postrm", "remove", True, []),
+    ("postrm", "upgrade", True, []),
+])
+def test_system_user_lifecycle(tmp_path, script, arg, user_exists, expected):
+    assert run_script(tmp_path, script, arg, user_exists) == expected
