@@ -1,1 +1,78 @@
-// placeholder
+#include "daemon.h"
+
+#include <chrono>
+
+#include "metrics.h"
+
+namespace {
+
+class MetricsPublisher : public LoadPublisher {
+ public:
+  explicit MetricsPublisher(Metrics& m) : m_(m) {}
+  void applyConfig(const LoadResult& res, std::string_view source) override {
+    m_.applyConfig(res, source);
+  }
+  void markLoadSuccess() override { m_.markLoadSuccess(); }
+  void markLoadFailure() override { m_.markLoadFailure(); }
+  void setPendingRestart(bool pending) override { m_.setPendingRestart(pending); }
+
+ private:
+  Metrics& m_;
+};
+
+}  // namespace
+
+Daemon::Daemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log)
+    : ownedPublisher_(std::make_unique<MetricsPublisher>(metrics)),
+      metrics_(*ownedPublisher_),
+      marcher_(marcher),
+      level_(level),
+      log_(log) {}
+
+Daemon::Daemon(LoadPublisher& publisher, MarchControl& marcher, std::atomic<int>& level,
+               LogSink& log)
+    : metrics_(publisher), marcher_(marcher), level_(level), log_(log) {}
+
+Daemon::~Daemon() = default;
+
+bool Daemon::handleLoad(const LoadResult& res, bool startup) {
+  if (res.Err) {
+    log_.log(kError, "config load failed",
+             {{"error", std::string_view(res.Err->message())}, {"startup", startup}});
+    metrics_.markLoadFailure();
+    // A reload failure keeps whatever was applied last; only a service that
+    // has nothing yet falls back to the defaults.
+    if (startup && !haveFile_) applyActive(res, "defaults");
+    return false;
+  }
+  haveFile_ = true;
+  applyActive(res, "file");
+  metrics_.markLoadSuccess();
+  return res.Config.Vaskory.OhNo;
+}
+
+void Daemon::applyActive(const LoadResult& res, std::string_view source) {
+  active_ = res.Config;
+  metrics_.applyConfig(res, source);
+  marcher_.apply(std::chrono::seconds(active_.Vaskory.MarchInterval), active_.Vaskory.Blocker);
+  level_.store(parseLevel(active_.Vaskory.LogLevel));
+  recomputePendingRestart();
+}
+
+// Byte comparison on purpose: ":8903" and "0.0.0.0:8903" differ.
+void Daemon::recomputePendingRestart() {
+  bool pending = !liveListenAddr_.empty() && liveListenAddr_ != active_.Vaskory.ListenAddr;
+  metrics_.setPendingRestart(pending);
+}
+
+std::unique_ptr<Daemon> newDaemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level,
+                                  LogSink& log) {
+  return std::make_unique<Daemon>(metrics, marcher, level, log);
+}
+
+int parseLevel(std::string_view text) {
+  if (text == "debug") return kDebug;
+  if (text == "warn") return kWarn;
+  if (text == "error") return kError;
+  return kInfo;
+}

@@ -1,0 +1,242 @@
+#include "daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// Every effect of the daemon lands in one list, in the order it happened,
+// with the shared level as it was at that moment.
+struct Effects {
+  std::vector<std::string> list;
+  std::atomic<int>* level = nullptr;
+  void add(const std::string& e) { list.push_back(e + " @" + std::to_string(level->load())); }
+  std::vector<std::string> take() { return std::exchange(list, {}); }
+};
+
+class RecordingPublisher : public LoadPublisher {
+ public:
+  explicit RecordingPublisher(Effects& fx) : fx_(fx) {}
+  void applyConfig(const LoadResult& res, std::string_view source) override {
+    fx_.add("config " + std::string(source) +
+            " gen=" + std::to_string(res.Config.Vaskory.Generation));
+  }
+  void markLoadSuccess() override { fx_.add("success"); }
+  void markLoadFailure() override { fx_.add("failure"); }
+  void setPendingRestart(bool pending) override {
+    fx_.add(std::string("pending=") + (pending ? "true" : "false"));
+  }
+
+ private:
+  Effects& fx_;
+};
+
+class RecordingMarcher : public MarchControl {
+ public:
+  explicit RecordingMarcher(Effects& fx) : fx_(fx) {}
+  void apply(std::chrono::nanoseconds interval, bool blocked) override {
+    fx_.add("march " + std::to_string(interval.count()) + "ns" + (blocked ? " blocked" : ""));
+  }
+
+ private:
+  Effects& fx_;
+};
+
+class RecordingLog : public LogSink {
+ public:
+  explicit RecordingLog(Effects& fx) : fx_(fx) {}
+  void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) override {
+    std::string e = "log " + std::to_string(level) + " " + std::string(msg);
+    for (const LogAttr& a : attrs) {
+      e += " " + std::string(a.key) + "=";
+      if (auto* s = std::get_if<std::string_view>(&a.value)) e += "\"" + std::string(*s) + "\"";
+      if (auto* b = std::get_if<bool>(&a.value)) e += *b ? "true" : "false";
+      if (auto* n = std::get_if<int64_t>(&a.value)) e += std::to_string(*n);
+    }
+    fx_.add(e);
+  }
+
+ private:
+  Effects& fx_;
+};
+
+LoadResult loaded(void (*edit)(Config::Section&) = nullptr) {
+  LoadResult res;
+  res.SHA256 = "0123456789ab";
+  res.Fragments = 1;
+  res.Config.Vaskory.Generation = 7;
+  if (edit) edit(res.Config.Vaskory);
+  return res;
+}
+
+LoadResult failed(std::string message) {
+  LoadResult res;
+  res.Err = Error::wrap("10-extra.yml: ", Error(std::move(message)));
+  return res;
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  DaemonTest() { fx.level = &level; }
+
+  Effects fx;
+  std::atomic<int> level{kInfo};
+  RecordingPublisher publisher{fx};
+  RecordingMarcher marcher{fx};
+  RecordingLog log{fx};
+  Daemon daemon{publisher, marcher, level, log};
+};
+
+TEST_F(DaemonTest, CreatedWithDefaultsAndNothingApplied) {
+  EXPECT_EQ(daemon.active(), defaultConfig());
+  EXPECT_FALSE(daemon.haveFile());
+  EXPECT_EQ(daemon.liveListenAddr(), "");
+  EXPECT_THAT(fx.list, IsEmpty());
+}
+
+TEST_F(DaemonTest, SuccessfulLoadAppliesInOrderThenMarksSuccess) {
+  EXPECT_FALSE(daemon.handleLoad(loaded([](Config::Section& v) {
+                                   v.MarchInterval = 5;
+                                   v.Blocker = true;
+                                   v.LogLevel = "warn";
+                                 }),
+                                 true));
+  // The level is stored after the marcher and before the pending flag.
+  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 5000000000ns blocked @0",
+                                     "pending=false @4", "success @4"));
+  EXPECT_TRUE(daemon.haveFile());
+  EXPECT_EQ(daemon.active().Vaskory.Generation, 7);
+}
+
+TEST_F(DaemonTest, FailedStartupLoadAppliesTheDefaults) {
+  level.store(kError);  // shows that the defaults' level is stored
+  EXPECT_FALSE(daemon.handleLoad(failed("generation: must not be negative"), true));
+  EXPECT_THAT(
+      fx.take(),
+      ElementsAre("log 8 config load failed "
+                  "error=\"10-extra.yml: generation: must not be negative\" startup=true @8",
+                  "failure @8", "config defaults gen=0 @8", "march 60000000000ns @8",
+                  "pending=false @0"));
+  EXPECT_FALSE(daemon.haveFile());
+  EXPECT_EQ(daemon.active(), defaultConfig());
+}
+
+TEST_F(DaemonTest, FailedReloadChangesNothingButTheFailureMarks) {
+  daemon.handleLoad(loaded([](Config::Section& v) { v.LogLevel = "debug"; }), true);
+  daemon.setLiveListenAddr("0.0.0.0:8903");
+  daemon.recomputePendingRestart();
+  fx.take();
+  Config before = daemon.active();
+
+  EXPECT_FALSE(daemon.handleLoad(failed("bad"), false));
+  EXPECT_THAT(fx.take(), ElementsAre("log 8 config load failed error=\"10-extra.yml: bad\" "
+                                     "startup=false @-4",
+                                     "failure @-4"));
+  EXPECT_EQ(daemon.active(), before);
+  EXPECT_TRUE(daemon.haveFile());
+  EXPECT_EQ(level.load(), kDebug);
+}
+
+TEST_F(DaemonTest, DefaultsAreNotReappliedAfterAFailedStartup) {
+  daemon.handleLoad(failed("first"), true);
+  fx.take();
+  EXPECT_FALSE(daemon.handleLoad(failed("second"), false));
+  EXPECT_THAT(fx.take(), ElementsAre("log 8 config load failed error=\"10-extra.yml: second\" "
+                                     "startup=false @0",
+                                     "failure @0"));
+  // A later success switches the source to the file for good.
+  daemon.handleLoad(loaded(), false);
+  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 60000000000ns @0",
+                                     "pending=false @0", "success @0"));
+  EXPECT_TRUE(daemon.haveFile());
+  daemon.handleLoad(failed("third"), false);
+  EXPECT_TRUE(daemon.haveFile());
+}
+
+// oh_no is applied and marked like any other success before the caller sees it.
+TEST_F(DaemonTest, OhNoIsFullyAppliedBeforeItIsReturned) {
+  EXPECT_TRUE(daemon.handleLoad(loaded([](Config::Section& v) {
+                                  v.OhNo = true;
+                                  v.LogLevel = "error";
+                                }),
+                                false));
+  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 60000000000ns @0",
+                                     "pending=false @8", "success @8"));
+  EXPECT_TRUE(daemon.active().Vaskory.OhNo);
+}
+
+// Each successful load moves the level, both ways.
+TEST_F(DaemonTest, LevelFollowsEachSuccessfulLoad) {
+  struct Step {
+    const char* logLevel;
+    int want;
+  } steps[] = {
+      {"warn", kWarn}, {"error", kError}, {"info", kInfo}, {"debug", kDebug}, {"info", kInfo}};
+  for (const Step& s : steps) {
+    LoadResult res = loaded();
+    res.Config.Vaskory.LogLevel = s.logLevel;
+    daemon.handleLoad(res, false);
+    EXPECT_EQ(level.load(), s.want) << s.logLevel;
+  }
+}
+
+// The live address is compared byte for byte with the active listen_addr.
+TEST_F(DaemonTest, PendingRestartComparesAddressesAsText) {
+  daemon.handleLoad(loaded(), true);
+  daemon.setLiveListenAddr("0.0.0.0:8903");
+  fx.take();
+  daemon.recomputePendingRestart();
+  EXPECT_THAT(fx.take(), ElementsAre("pending=false @0"));
+
+  struct Step {
+    const char* listenAddr;  // nullptr: a failed reload
+    std::vector<std::string> effects;
+  } steps[] = {
+      {":8903",
+       {"config file gen=7 @0", "march 60000000000ns @0", "pending=true @0", "success @0"}},
+      {nullptr,
+       {"log 8 config load failed error=\"10-extra.yml: x\" startup=false @0", "failure @0"}},
+      {"0.0.0.0:8903",
+       {"config file gen=7 @0", "march 60000000000ns @0", "pending=false @0", "success @0"}},
+      {"127.0.0.1:9000",
+       {"config file gen=7 @0", "march 60000000000ns @0", "pending=true @0", "success @0"}},
+  };
+  for (const Step& s : steps) {
+    LoadResult res = failed("x");
+    if (s.listenAddr) {
+      res = loaded();
+      res.Config.Vaskory.ListenAddr = s.listenAddr;
+    }
+    daemon.handleLoad(res, false);
+    EXPECT_EQ(fx.take(), s.effects) << (s.listenAddr ? s.listenAddr : "failed");
+  }
+}
+
+// Before start-up opened the listener nothing is pending, whatever is active.
+TEST_F(DaemonTest, NothingPendingWithoutALiveAddress) {
+  daemon.handleLoad(loaded([](Config::Section& v) { v.ListenAddr = "127.0.0.1:1"; }), true);
+  EXPECT_THAT(fx.take(), testing::Contains("pending=false @0"));
+  // After a fallback the listener sits on the default address.
+  daemon.setLiveListenAddr("0.0.0.0:8903");
+  daemon.recomputePendingRestart();
+  EXPECT_THAT(fx.take(), ElementsAre("pending=true @0"));
+}
+
+TEST(ParseLevel, ExactCaseSensitiveWords) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"debug", kDebug}, {"info", kInfo},  {"warn", kWarn}, {"error", kError},  {"DEBUG", kInfo},
+      {"Warn", kInfo},   {"warn ", kInfo}, {"", kInfo},     {"warning", kInfo}, {"err", kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseLevel(c.text), c.want) << '"' << c.text << '"';
+}
+
+}  // namespace
