@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "metrics.h"
 
 namespace {
 
@@ -237,6 +240,55 @@ TEST(ParseLevel, ExactCaseSensitiveWords) {
       {"Warn", kInfo},   {"warn ", kInfo}, {"", kInfo},     {"warning", kInfo}, {"err", kInfo},
   };
   for (const Case& c : cases) EXPECT_EQ(parseLevel(c.text), c.want) << '"' << c.text << '"';
+}
+
+// The production wiring: the daemon over the real metric set and a marcher
+// that counts into the metric set's own counter.
+std::string configInfoSource(const Registry& reg) {
+  std::vector<pb::MetricFamily> families;
+  if (reg.gather(&families)) return "gather failed";
+  for (const auto& f : families) {
+    if (f.name() != "vaskory_config_info" || f.metric_size() != 1) continue;
+    for (const auto& l : f.metric(0).label()) {
+      if (l.name() == "source") return l.value();
+    }
+  }
+  return "none";
+}
+
+TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
+  Registry reg;
+  std::unique_ptr<Metrics> m = newMetrics(reg);
+  ASSERT_NE(m, nullptr);
+  std::unique_ptr<Marcher> marcher = newMarcher(*m);
+  std::atomic<int> level{kInfo};
+  struct : LogSink {
+    void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
+  } quiet;
+  std::unique_ptr<Daemon> d = newDaemon(*m, *marcher, level, quiet);
+  EXPECT_EQ(configInfoSource(reg), "none");
+
+  d->handleLoad(failed("x"), true);
+  EXPECT_EQ(configInfoSource(reg), "defaults");
+  EXPECT_EQ(m->loadSuccess->value(), 0);
+  EXPECT_EQ(m->loadFailures->value(), 1);
+  EXPECT_EQ(m->marchInterval->value(), 60);
+
+  d->setLiveListenAddr("0.0.0.0:8903");
+  d->handleLoad(loaded([](Config::Section& v) {
+                  v.MarchInterval = 1;
+                  v.ListenAddr = ":8903";
+                }),
+                false);
+  EXPECT_EQ(configInfoSource(reg), "file");
+  EXPECT_EQ(m->loadSuccess->value(), 1);
+  EXPECT_EQ(m->pendingRestart->value(), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m->marchTotal->value() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(m->marchTotal->value(), 1);
+  marcher->halt();
 }
 
 }  // namespace
