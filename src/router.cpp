@@ -110,7 +110,7 @@ bool percentDecode(std::string_view in, bool plusAsSpace, std::string* out) {
   return true;
 }
 
-std::string cleanPath(std::string_view path) {
+std::string canonicalPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -151,7 +151,7 @@ HttpResponse Router::serve(const HttpRequest& req) {
   if (!percentDecode(rawPath, false, &path)) return badRequest();
   if (path.empty()) path = "/";
 
-  std::string canonical = cleanPath(path);
+  std::string canonical = canonicalPath(path);
   if (canonical != path) {
     std::string location = escapePath(canonical);
     if (mark != std::string_view::npos && mark + 1 < pathAndQuery->size()) {

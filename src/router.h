@@ -23,7 +23,7 @@ class Router : public HttpHandler {
 
 // The canonical form of a decoded path: one "/" between segments, no "." or
 // ".." segments, a leading "/", and a trailing "/" kept where there was one.
-std::string cleanPath(std::string_view path);
+std::string canonicalPath(std::string_view path);
 
 // Decodes %XX escapes; false on a malformed escape.
 bool percentDecode(std::string_view in, bool plusAsSpace, std::string* out);

@@ -1,0 +1,210 @@
+#include "metrics_handler.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "gzip_pool.h"
+
+namespace {
+
+pb::MetricFamily gaugeFamily(const std::string& name, double v) {
+  pb::MetricFamily f;
+  f.set_name(name);
+  f.set_help("Help of " + name + ".");
+  f.set_type(pb::GAUGE);
+  f.add_metric()->mutable_gauge()->set_value(v);
+  return f;
+}
+
+std::string textOf(const std::string& name, const std::string& value) {
+  return "# HELP " + name + " Help of " + name + ".\n# TYPE " + name + " gauge\n" + name + " " +
+         value + "\n";
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[4096];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip stream";
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+std::string header(const HttpResponse& res, std::string_view name) {
+  for (const auto& [k, v] : res.headers) {
+    if (k == name) return v;
+  }
+  return "<absent>";
+}
+
+constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+
+class MetricsHandlerTest : public ::testing::Test {
+ protected:
+  MetricsHandlerTest()
+      : handler_([this](std::vector<pb::MetricFamily>* out) {
+          ++gathers_;
+          *out = {gaugeFamily("alpha", 1), gaugeFamily("beta", 2), gaugeFamily("gamma", 3)};
+          return MaybeError();
+        }) {}
+
+  HttpResponse get(std::string target, HeaderLines headers = {}) {
+    return handler_.serve({"GET", std::move(target), std::move(headers)});
+  }
+
+  int gathers_ = 0;
+  MetricsHandler handler_;
+  const std::string all_ = textOf("alpha", "1") + textOf("beta", "2") + textOf("gamma", "3");
+};
+
+TEST_F(MetricsHandlerTest, PlainTextByDefault) {
+  HttpResponse res = get("/metrics");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers, (HeaderLines{{"Content-Type", kText}}));
+  EXPECT_EQ(res.body, all_);
+}
+
+TEST_F(MetricsHandlerTest, EveryRequestGathersAfresh) {
+  get("/metrics");
+  get("/metrics");
+  EXPECT_EQ(gathers_, 2);
+}
+
+TEST_F(MetricsHandlerTest, GzipWhenAskedFor) {
+  const struct {
+    HeaderLines headers;
+    bool gzip;
+  } cases[] = {
+      {{{"Accept-Encoding", "gzip"}}, true},
+      {{{"accept-encoding", "gzip"}}, true},
+      {{{"Accept-Encoding", "gzip, identity"}}, false},
+      {{{"Accept-Encoding", "identity;q=0.2"}, {"Accept-Encoding", "gzip;q=0.3"}}, true},
+      {{{"Accept-Encoding", "gzip;q=0"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.back().second);
+    HttpResponse res = get("/metrics", c.headers);
+    EXPECT_EQ(res.status, 200);
+    if (c.gzip) {
+      EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
+      EXPECT_EQ(gunzip(res.body), all_);
+    } else {
+      EXPECT_EQ(header(res, "Content-Encoding"), "<absent>");
+      EXPECT_EQ(res.body, all_);
+    }
+  }
+}
+
+TEST_F(MetricsHandlerTest, OnlyTheFirstAcceptLineCounts) {
+  HttpResponse res =
+      get("/metrics", {{"Accept", "text/plain"},
+                       {"Accept",
+                        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                        "encoding=delimited"}});
+  EXPECT_EQ(header(res, "Content-Type"), kText);
+}
+
+TEST_F(MetricsHandlerTest, ProtobufFormatChangesTypeAndBody) {
+  HttpResponse res =
+      get("/metrics", {{"Accept",
+                        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                        "encoding=delimited;escaping=dots"}});
+  EXPECT_EQ(header(res, "Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=dots");
+  pb::MetricFamily first;
+  ASSERT_GT(res.body.size(), 1u);
+  auto len = static_cast<unsigned char>(res.body[0]);  // one-byte varint here
+  ASSERT_TRUE(first.ParseFromString(res.body.substr(1, len)));
+  EXPECT_EQ(first.name(), "alpha");
+}
+
+TEST_F(MetricsHandlerTest, NameFilter) {
+  const struct {
+    const char* target;
+    std::string want;
+  } cases[] = {
+      {"/metrics?name[]=gamma&name[]=alpha", textOf("alpha", "1") + textOf("gamma", "3")},
+      {"/metrics?name%5B%5D=beta", textOf("beta", "2")},
+      {"/metrics?name[]=nope&name[]=beta", textOf("beta", "2")},
+      {"/metrics?name[]=", ""},
+      {"/metrics?name[]", ""},
+      {"/metrics?x=1&name[]=al%70ha", textOf("alpha", "1")},
+      {"/metrics?name[]=alpha;x", all_},
+      {"/metrics?other=alpha", all_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse res = get(c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.want);
+  }
+}
+
+TEST_F(MetricsHandlerTest, EmptyFilteredGzipIsAnEmptyStream) {
+  HttpResponse res = get("/metrics?name[]=", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(res.body), "");
+}
+
+TEST(MetricsHandler, FailedGatherIs500WithoutExposition) {
+  MetricsHandler handler([](std::vector<pb::MetricFamily>* out) {
+    *out = {gaugeFamily("alpha", 1)};
+    return MaybeError(Error("collector went away"));
+  });
+  HttpResponse res = handler.serve({"GET", "/metrics", {{"Accept-Encoding", "gzip"}}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.headers, (HeaderLines{{"Content-Type", "text/plain; charset=utf-8"},
+                                      {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(res.body, "An error has occurred while serving metrics:\n\ncollector went away\n");
+}
+
+TEST(QueryValues, Table) {
+  const struct {
+    const char* target;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/m", {}},
+      {"/m?", {}},
+      {"/m?k=a&k=b", {"a", "b"}},
+      {"/m?k=a+b%20c", {"a b c"}},
+      {"/m?k", {""}},
+      {"/m?k=&&k=x", {"", "x"}},
+      {"/m?k=%zz&k=ok", {"ok"}},
+      {"/m?k=a=b", {"a=b"}},
+      {"/m?%6B=v", {"v"}},
+      {"/m?kk=v&K=v", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(queryValues(c.target, "k"), c.want);
+  }
+}
+
+TEST(GzipPool, ReusesResetCompressors) {
+  GzipPool pool;
+  const std::string inputs[] = {"first body\n", "", std::string(100000, 'x')};
+  for (const std::string& in : inputs) {
+    std::string out = "keep";
+    ASSERT_FALSE(pool.compress(in, &out));
+    ASSERT_EQ(out.substr(0, 4), "keep");
+    EXPECT_EQ(gunzip(out.substr(4)), in);
+    EXPECT_EQ(pool.idle(), 1u);
+  }
+}
+
+}  // namespace
