@@ -1,0 +1,280 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "exposition.h"
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::string gatherText(const Registry& reg) {
+  std::vector<pb::MetricFamily> families;
+  EXPECT_FALSE(reg.gather(&families));
+  std::string out;
+  for (const auto& f : families) encodeFamily(f, Format::kText, &out);
+  return out;
+}
+
+// Series lines only, keyed by everything before the value.
+std::map<std::string, std::string> seriesOf(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+FileTime fileTime(int64_t ns) { return FileTime(nanoseconds(ns)); }
+
+LoadResult fileResult() {
+  LoadResult r;
+  r.Config.Vaskory.Generation = 7;
+  r.Config.Vaskory.Cohort = "canary";
+  r.Config.Vaskory.MarchInterval = 30;
+  r.SHA256 = "0123456789ab";
+  r.Fragments = 2;
+  r.Mtime = fileTime(1712345678'900000000);
+  return r;
+}
+
+LoadResult failedResult() {
+  LoadResult r;
+  r.Err = Error("open /etc/x.yml: no such file or directory");
+  return r;
+}
+
+struct Fixture {
+  std::unique_ptr<Registry> reg = newRegistry("/nonexistent-proc");
+  std::unique_ptr<Metrics> m = newMetrics(*reg);
+  std::map<std::string, std::string> series() const { return seriesOf(gatherText(*reg)); }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Values that differ per run and machine.
+std::string mask(std::string text) {
+  text = std::regex_replace(text,
+                            std::regex("(\n(process_[a-z_]+|vaskory_config_last_load_"
+                                       "timestamp_seconds)) [^\n]+"),
+                            "$1 MASKED");
+  return std::regex_replace(text, std::regex("toolchain_version=\"[^\"]*\""),
+                            "toolchain_version=\"MASKED\"");
+}
+
+TEST(Metrics, GoldenExposition) {
+  auto reg = newRegistry();
+  auto m = newMetrics(*reg);
+  ASSERT_TRUE(m);
+  m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0");
+  m->applyConfig(fileResult(), "file");
+  m->markLoadSuccess();
+  m->marchTotal->inc();
+  std::string text = gatherText(*reg);
+  EXPECT_EQ(mask(text), readFile(TESTDATA_DIR "/golden/metrics.prom"));
+
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  std::string path = ::testing::TempDir() + "vk-golden-" + std::to_string(::getpid()) + ".prom";
+  std::ofstream(path) << text;
+  std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + path + ".out 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << readFile(path + ".out");
+  std::remove(path.c_str());
+  std::remove((path + ".out").c_str());
+}
+
+TEST(Metrics, FreshSetHasPlainMetricsAtZeroAndNoLabelledSeries) {
+  Fixture f;
+  auto s = f.series();
+  EXPECT_EQ(s.size(), 10u);
+  for (const auto& [k, v] : s) {
+    EXPECT_EQ(k.find('{'), std::string::npos) << k;
+    EXPECT_EQ(v, "0") << k;
+  }
+}
+
+TEST(Metrics, StartOnDefaultsAfterMissingFile) {
+  Fixture f;
+  f.m->applyConfig(failedResult(), "defaults");
+  f.m->markLoadFailure();
+  auto s = f.series();
+  EXPECT_EQ(s.at("vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
+                 "source=\"defaults\"}"),
+            "1");
+  EXPECT_EQ(s.at("vaskory_config_load_success"), "0");
+  EXPECT_EQ(s.at("vaskory_config_load_failures_total"), "1");
+  EXPECT_EQ(s.at("vaskory_config_last_load_timestamp_seconds"), "0");
+  EXPECT_EQ(s.at("vaskory_config_file_mtime_seconds"), "0");
+  EXPECT_EQ(s.at("vaskory_march_interval_seconds"), "60");
+  for (const auto& [k, v] : s) EXPECT_NE(k.rfind("process_", 0), 0u) << "no proc root: " << k;
+}
+
+TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
+  Fixture f;
+  f.m->applyConfig(fileResult(), "file");
+  LoadResult second = fileResult();
+  second.Config.Vaskory.Generation = 8;
+  second.SHA256 = "ba9876543210";
+  f.m->applyConfig(second, "file");
+  EXPECT_EQ(f.m->configInfo->seriesCount(), 1u);
+  EXPECT_EQ(f.series().count("vaskory_config_info{cohort=\"canary\",config_sha256=\"ba9876543210\","
+                             "generation=\"8\",source=\"file\"}"),
+            1u);
+}
+
+TEST(Metrics, FailedReloadChangesOnlySuccessAndFailures) {
+  Fixture f;
+  f.m->applyConfig(fileResult(), "file");
+  f.m->markLoadSuccess();
+  auto before = f.series();
+  f.m->markLoadFailure();
+  auto after = f.series();
+  EXPECT_EQ(before.at("vaskory_config_load_success"), "1");
+  EXPECT_EQ(after.at("vaskory_config_load_success"), "0");
+  EXPECT_EQ(after.at("vaskory_config_load_failures_total"), "1");
+  before.erase("vaskory_config_load_success");
+  after.erase("vaskory_config_load_success");
+  before.erase("vaskory_config_load_failures_total");
+  after.erase("vaskory_config_load_failures_total");
+  EXPECT_EQ(before, after);
+}
+
+TEST(Metrics, ApplyConfigPublishesValues) {
+  struct Case {
+    const char* what;
+    std::function<void(LoadResult*)> change;
+    std::map<std::string, std::string> want;
+  };
+  const std::string info = "vaskory_config_info{cohort=\"canary\",config_sha256=\"0123456789ab\",";
+  const Case cases[] = {
+      {"negative generation",
+       [](LoadResult* r) { r->Config.Vaskory.Generation = -3; },
+       {{"vaskory_config_generation", "-3"}, {info + "generation=\"-3\",source=\"file\"}", "1"}}},
+      {"generation above 2^53",
+       [](LoadResult* r) { r->Config.Vaskory.Generation = 9007199254740993; },
+       {{"vaskory_config_generation", "9.007199254740992e+15"},
+        {info + "generation=\"9007199254740993\",source=\"file\"}", "1"}}},
+      {"empty cohort",
+       [](LoadResult* r) { r->Config.Vaskory.Cohort = ""; },
+       {{"vaskory_config_info{cohort=\"\",config_sha256=\"0123456789ab\",generation=\"7\","
+         "source=\"file\"}",
+         "1"}}},
+      {"mtime fraction dropped",
+       [](LoadResult* r) { r->Mtime = fileTime(1712345678'999999999); },
+       {{"vaskory_config_file_mtime_seconds", "1.712345678e+09"}}},
+      {"blocker",
+       [](LoadResult* r) { r->Config.Vaskory.Blocker = true; },
+       {{"vaskory_blocked", "1"}}},
+      {"interval and fragments",
+       [](LoadResult*) {},
+       {{"vaskory_march_interval_seconds", "30"},
+        {"vaskory_config_fragments", "2"},
+        {"vaskory_config_generation", "7"},
+        {"vaskory_blocked", "0"}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    LoadResult r = fileResult();
+    c.change(&r);
+    f.m->applyConfig(r, "file");
+    auto s = f.series();
+    for (const auto& [k, v] : c.want) {
+      ASSERT_TRUE(s.count(k)) << c.what << ": " << k;
+      EXPECT_EQ(s.at(k), v) << c.what << ": " << k;
+    }
+  }
+}
+
+TEST(Metrics, LaterStatesKeepOrResetGauges) {
+  Fixture f;
+  LoadResult blocked = fileResult();
+  blocked.Config.Vaskory.Blocker = true;
+  f.m->applyConfig(blocked, "file");
+  EXPECT_EQ(f.m->blocked->value(), 1);
+  f.m->applyConfig(fileResult(), "file");
+  EXPECT_EQ(f.m->blocked->value(), 0);
+
+  // A result without a file time keeps the last one.
+  f.m->applyConfig(failedResult(), "defaults");
+  EXPECT_EQ(f.m->fileMtime->value(), 1712345678);
+
+  f.m->setPendingRestart(true);
+  EXPECT_EQ(f.m->pendingRestart->value(), 1);
+  f.m->setPendingRestart(false);
+  EXPECT_EQ(f.m->pendingRestart->value(), 0);
+}
+
+TEST(Metrics, LoadSuccessStampsWholeSeconds) {
+  Fixture f;
+  auto before = unixSeconds(std::chrono::system_clock::now());
+  f.m->markLoadSuccess();
+  auto after = unixSeconds(std::chrono::system_clock::now());
+  double ts = f.m->lastLoadTs->value();
+  EXPECT_EQ(f.m->loadSuccess->value(), 1);
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+}
+
+TEST(Metrics, UnixSecondsDropTheFraction) {
+  struct Case {
+    int64_t ns;
+    double want;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {100'900000000, 100},
+      {1712345609'999999999, 1712345609},
+      {1712345610'000000000, 1712345610},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unixSeconds(std::chrono::system_clock::time_point(nanoseconds(c.ns))), c.want)
+        << c.ns;
+  }
+}
+
+TEST(Metrics, OwnCountersCarryCreationAndMarchCounterIsShared) {
+  Fixture f;
+  std::shared_ptr<Counter> march = f.m->marchTotal;
+  march->inc();
+  march->inc();
+  std::vector<pb::MetricFamily> families;
+  ASSERT_FALSE(f.reg->gather(&families));
+  int counters = 0;
+  for (const auto& fam : families) {
+    if (fam.type() != pb::COUNTER) continue;
+    ++counters;
+    EXPECT_TRUE(fam.metric(0).counter().has_created_timestamp()) << fam.name();
+    EXPECT_GT(fam.metric(0).counter().created_timestamp().seconds(), 1600000000) << fam.name();
+    if (fam.name() == "vaskory_march_total") {
+      EXPECT_EQ(fam.metric(0).counter().value(), 2);
+    }
+  }
+  EXPECT_EQ(counters, 2);
+}
+
+TEST(Metrics, SecondSetInOneRegistryIsRefused) {
+  Fixture f;
+  MaybeError err;
+  EXPECT_EQ(newMetrics(*f.reg, &err), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("vaskory_build_info"), std::string::npos) << err->message();
+}
+
+}  // namespace
