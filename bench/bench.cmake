@@ -1,0 +1,8 @@
+# Microbenchmarks of the scrape path. Debian ships Google Benchmark as a
+# shared library only, so look for shared objects here.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .so .a)
+find_package(benchmark REQUIRED)
+add_executable(vaskory_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/scrape_bench.cpp)
+target_compile_options(vaskory_bench PRIVATE ${VASKORY_WARNINGS})
+target_link_libraries(vaskory_bench PRIVATE vk_metrics benchmark::benchmark benchmark::benchmark_main)
+add_custom_target(bench DEPENDS vaskory_bench)
