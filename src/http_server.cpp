@@ -1,1 +1,407 @@
-// placeholder
+// <utility> first: Asio's awaitable uses std::exchange without including it.
+#include <utility>
+
+#include "http_server.h"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "format.h"
+#include "log.h"
+#include "router.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+// Threads running the io_context, the caller's included.
+constexpr int kThreads = 2;
+// A request body left unread is skipped up to this size before the next
+// request; a longer one ends the connection after the response.
+constexpr uint64_t kMaxSkippedBody = 256 * 1024;
+// How long a closing connection drains what the client still sends, so the
+// close does not reset the response away.
+constexpr std::chrono::seconds kLinger{1};
+
+// A request parser that keeps the header itself: no limit per field beyond
+// the header limit, and the body is counted and dropped.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  HttpRequest req;
+  int version = 0;
+
+ private:
+  static std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                       error_code&) override {
+    req.method = str(method);
+    req.target = str(target);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    req.headers.emplace_back(str(name), str(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+HttpResponse plainError(int status, std::string text) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
+          std::move(text)};
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string httpDate() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool wantsClose(const HttpResponse& res) {
+  for (const auto& [k, v] : res.headers) {
+    if (equalsIgnoreCase(k, "Connection") && equalsIgnoreCase(v, "close")) return true;
+  }
+  return false;
+}
+
+// How one response goes on the wire.
+struct Framing {
+  bool http11 = true;
+  bool head = false;      // headers only
+  bool keepAlive = true;  // in: what the request allows; out: what happens
+};
+
+// Status line and headers; decides the body framing and updates keepAlive.
+std::string responseHead(const HttpResponse& res, Framing* f, bool* chunked) {
+  *chunked = false;
+  if (wantsClose(res)) f->keepAlive = false;
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (equalsIgnoreCase(k, "Connection")) continue;
+    head += k + ": " + v + "\r\n";
+  }
+  if (res.body.size() <= kMaxLengthedBody) {
+    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  } else if (f->head) {
+    // No body follows a HEAD answer whatever its length: no framing needed.
+  } else if (f->http11) {
+    head += "Transfer-Encoding: chunked\r\n";
+    *chunked = true;
+  } else {
+    f->keepAlive = false;  // the body ends with the connection
+  }
+  head += "Date: " + httpDate() + "\r\n";
+  if (f->http11 && !f->keepAlive) head += "Connection: close\r\n";
+  if (!f->http11 && f->keepAlive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, HttpHandler& handler)
+      : stream_(std::move(socket)), handler_(handler) {}
+
+  awaitable<void> run() {
+    bool first = true;
+    for (;;) {
+      if (!first && buffer_.size() == 0) {
+        // Idle without a limit, and without holding the read buffer.
+        buffer_ = beast::flat_buffer();
+        error_code ec;
+        co_await stream_.socket().async_wait(tcp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      first = false;
+      if (!co_await serveOne()) co_return;
+    }
+  }
+
+ private:
+  // One request and its response; false when the connection is done.
+  awaitable<bool> serveOne() {
+    RequestReader reader;
+    reader.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    reader.body_limit(boost::none);
+    error_code ec;
+    stream_.expires_after(kHeaderTimeout);
+    size_t n = co_await http::async_read_header(stream_, buffer_, reader,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec == http::error::header_limit || (!ec && n > kMaxHeaderBytes)) {
+      co_await respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
+      co_return false;
+    }
+    if (ec) {
+      // A parse failure gets an answer; a timeout, a close or a reset does not.
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await respondAndClose(plainError(400, "400 Bad Request"));
+      }
+      co_return false;
+    }
+    if (reader.version / 10 != 1) {
+      co_await respondAndClose(plainError(505, "505 HTTP Version Not Supported"));
+      co_return false;
+    }
+
+    Framing f;
+    f.http11 = reader.version >= 11;
+    f.head = reader.req.method == "HEAD";
+    f.keepAlive = reader.keep_alive() && bodySkippable(reader);
+    HttpResponse res = handler_.serve(reader.req);
+    if (!co_await write(res, &f)) co_return false;
+    if (!f.keepAlive) {
+      co_await lingeringClose();
+      co_return false;
+    }
+    if (!reader.is_done()) {
+      reader.body_limit(kMaxSkippedBody);
+      co_await http::async_read(stream_, buffer_, reader,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_await lingeringClose();
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Whether the unread body can be skipped to reach the next request. A
+  // client that waits for "100 Continue" may never send it.
+  static bool bodySkippable(const RequestReader& reader) {
+    if (reader.is_done()) return true;
+    for (std::string_view v : reader.req.values("Expect")) {
+      if (equalsIgnoreCase(v, "100-continue")) return false;
+    }
+    auto length = reader.content_length();
+    return !length || *length <= kMaxSkippedBody;
+  }
+
+  awaitable<bool> write(const HttpResponse& res, Framing* f) {
+    bool chunked = false;
+    std::string head = responseHead(res, f, &chunked);
+    std::vector<asio::const_buffer> out{asio::buffer(head)};
+    std::string chunkHead;
+    if (!f->head && !res.body.empty()) {
+      if (chunked) {
+        char hex[32];
+        int len = snprintf(hex, sizeof hex, "%zx\r\n", res.body.size());
+        chunkHead.assign(hex, static_cast<size_t>(len));
+        out.push_back(asio::buffer(chunkHead));
+      }
+      out.push_back(asio::buffer(res.body));
+    }
+    static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+    if (chunked && !f->head) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    error_code ec;
+    co_await asio::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  awaitable<void> respondAndClose(HttpResponse res) {
+    Framing f;
+    f.keepAlive = false;
+    if (co_await write(res, &f)) co_await lingeringClose();
+  }
+
+  // Ends the response with a half-close, then drains briefly so unread
+  // request bytes do not make the kernel reset the connection before the
+  // client has read the answer.
+  awaitable<void> lingeringClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    stream_.expires_after(kLinger);
+    std::array<char, 4096> sink;
+    while (!ec) {
+      co_await stream_.async_read_some(asio::buffer(sink),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  HttpHandler& handler_;
+};
+
+std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
+  error_code ignored;
+  tcp::endpoint local = acceptor.local_endpoint(ignored);
+  std::string addr = local.address().to_string();
+  if (local.address().is_v6()) addr = "[" + addr + "]";
+  std::string why =
+      ec.category() == asio::error::get_system_category() ? errnoText(ec.value()) : ec.message();
+  return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + why;
+}
+
+awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(
+        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!isTemporaryAcceptError(ec.value()) ||
+          ec.category() != asio::error::get_system_category()) {
+        co_return Error(acceptErrorText(acceptor, ec));
+      }
+      wait = nextAcceptWait(wait);
+      processLogger().log(kInfo,
+                          "http: Accept error: " + acceptErrorText(acceptor, ec) +
+                              "; retrying in " + formatWait(wait),
+                          {});
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    wait = std::chrono::milliseconds{0};
+    error_code peerEc;
+    tcp::endpoint peer = socket.remote_endpoint(peerEc);
+    auto strand = socket.get_executor();
+    auto session = std::make_shared<Session>(std::move(socket), handler);
+    asio::co_spawn(
+        strand, [session]() { return session->run(); },
+        [peer](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            processLogger().log(kInfo,
+                                "http: panic serving " + peer.address().to_string() + ":" +
+                                    std::to_string(peer.port()) + ": " + ex.what(),
+                                {});
+          } catch (...) {
+            processLogger().log(kInfo, "http: panic serving a connection", {});
+          }
+        });
+  }
+}
+
+}  // namespace
+
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    // Network errors that Linux hands over from the pending connection.
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  if (previous.count() <= 0) return milliseconds{5};
+  return std::min(previous * 2, milliseconds{1000});
+}
+
+std::string formatWait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0 && wait.count() != 0) {
+    return std::to_string(wait.count() / 1000) + "s";
+  }
+  return std::to_string(wait.count()) + "ms";
+}
+
+HttpServer::HttpServer(HttpHandler& handler) : handler_(handler) {}
+
+HttpServer::~HttpServer() = default;
+
+MaybeError HttpServer::serve(int listeningFd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listeningFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Error("http: listening socket: " + errnoText(errno));
+  }
+  asio::io_context io(kThreads);
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
+  if (ec) return Error("http: listening socket: " + ec.message());
+
+  MaybeError result = Error("http: server stopped");
+  asio::co_spawn(io, acceptLoop(acceptor, handler_), [&](std::exception_ptr e, MaybeError err) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        err = Error(std::string("http: accept loop failed: ") + ex.what());
+      }
+    }
+    result = std::move(err);
+    io.stop();
+  });
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kThreads; ++i) helpers.emplace_back([&io] { io.run(); });
+  io.run();
+  io.stop();
+  for (std::thread& t : helpers) t.join();
+  return result;
+}
