@@ -125,8 +125,11 @@ MaybeError YamlDocument::parse(std::string_view raw) {
   if (!yaml_parser_initialize(&scope.parser)) {
     return Error("yaml: unknown problem parsing YAML content");
   }
-  yaml_parser_set_input_string(&scope.parser, reinterpret_cast<const unsigned char*>(raw.data()),
-                               raw.size());
+  // libyaml asserts on a null input pointer, which an empty view may carry.
+  static const unsigned char kEmpty[1] = {0};
+  const unsigned char* input =
+      raw.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(raw.data());
+  yaml_parser_set_input_string(&scope.parser, input, raw.size());
   Builder builder(&nodes_, &root_);
   for (bool done = false; !done;) {
     if (!yaml_parser_parse(&scope.parser, &scope.event)) return syntaxError(scope.parser);

@@ -253,6 +253,12 @@ TEST(YamlDecodeStructure, Documents) {
   }
 }
 
+TEST(YamlDecodeStructure, EmptyViewWithoutData) {
+  Config c;
+  EXPECT_FALSE(decodeStrict(std::string_view(), &c));
+  EXPECT_EQ(c, defaultConfig());
+}
+
 TEST(YamlDecodeStructure, OnlyNamedFieldsChange) {
   Config c;
   c.Vaskory.Cohort = "before";
