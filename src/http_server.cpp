@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -89,8 +90,6 @@ const char* reason(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
-    case 505:
-      return "HTTP Version Not Supported";
     default:
       return "Unknown";
   }
@@ -171,7 +170,9 @@ class Session {
   awaitable<bool> serveOne() {
     RequestReader reader;
     reader.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    reader.body_limit(boost::none);
+    // Not boost::none: this Beast compares a length with an empty limit as
+    // exceeding it.
+    reader.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     stream_.expires_after(kHeaderTimeout);
     size_t n = co_await http::async_read_header(stream_, buffer_, reader,
@@ -189,11 +190,6 @@ class Session {
       }
       co_return false;
     }
-    if (reader.version / 10 != 1) {
-      co_await respondAndClose(plainError(505, "505 HTTP Version Not Supported"));
-      co_return false;
-    }
-
     Framing f;
     f.http11 = reader.version >= 11;
     f.head = reader.req.method == "HEAD";

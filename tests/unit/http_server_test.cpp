@@ -1,0 +1,495 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics_handler.h"
+#include "router.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- a small blocking HTTP client over a raw socket -------------------------
+
+struct WireResponse {
+  std::string statusLine;
+  HeaderLines headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalsIgnoreCase(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  // Errors are ignored: a server may answer and close before all is sent.
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // One response; none when the connection ends or stalls first.
+  std::optional<WireResponse> read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    WireResponse res;
+    std::string_view lines(buf_.data(), end);
+    size_t eol = lines.find("\r\n");
+    res.statusLine = std::string(lines.substr(0, eol));
+    while (eol != std::string_view::npos) {
+      lines.remove_prefix(eol + 2);
+      eol = lines.find("\r\n");
+      std::string_view line = lines.substr(0, eol);
+      size_t colon = line.find(": ");
+      res.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    buf_.erase(0, end + 4);
+    if (head) return res;
+    if (auto len = res.header("Content-Length")) {
+      if (!take(std::stoul(*len), &res.body)) return std::nullopt;
+    } else if (res.header("Transfer-Encoding") == "chunked") {
+      if (!readChunks(&res.body)) return std::nullopt;
+    } else {
+      while (fill()) {
+      }
+      res.body = std::move(buf_);
+      buf_.clear();
+    }
+    return res;
+  }
+
+  // True when the server closes the connection within `limit`, having sent
+  // nothing more.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return recv(fd_, &c, 1, 0) <= 0;
+  }
+
+  // True when nothing arrives and the connection stays open for `span`.
+  bool quietFor(std::chrono::milliseconds span) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(span.count())) == 0;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool take(size_t n, std::string* out) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    out->append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+  bool readChunks(std::string* out) {
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      buf_.erase(0, eol + 2);
+      if (!take(size, out)) return false;
+      std::string crlf;
+      if (!take(2, &crlf) || crlf != "\r\n") return false;
+      if (size == 0) return true;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[4096];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<corrupt gzip>";
+}
+
+// ---- the server under test ---------------------------------------------------
+
+pb::MetricFamily family(const std::string& name, int series) {
+  pb::MetricFamily f;
+  f.set_name(name);
+  f.set_help("Help.");
+  f.set_type(pb::GAUGE);
+  for (int i = 0; i < series; ++i) {
+    pb::Metric* m = f.add_metric();
+    pb::LabelPair* l = m->add_label();
+    l->set_name("i");
+    l->set_value(std::to_string(i));
+    // Values that do not compress away, so gzip bodies stay large too.
+    m->mutable_gauge()->set_value(static_cast<double>((i * 2654435761u) % 1000003) / 7.0);
+  }
+  return f;
+}
+
+// "small" is a few bytes of exposition, "large" far more than 2048 even
+// after gzip.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listenFd_, SOMAXCONN), 0);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    router_.handle("/metrics", metrics_);
+    serving_ = std::thread([this] { served_ = server_.serve(listenFd_); });
+  }
+
+  void TearDown() override {
+    // Shutting the listener down fails the accept, which ends serving.
+    shutdown(listenFd_, SHUT_RDWR);
+    serving_.join();
+    EXPECT_TRUE(served_.has_value());
+  }
+
+  std::string body(const std::string& target) {
+    HttpResponse res = metrics_.serve({"GET", target, {}});
+    return res.body;
+  }
+
+  MetricsHandler metrics_{[](std::vector<pb::MetricFamily>* out) {
+    *out = {family("large", 3000), family("small", 1)};
+    return MaybeError();
+  }};
+  Router router_;
+  HttpServer server_{router_};
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread serving_;
+  MaybeError served_;
+};
+
+std::string get(const std::string& target, const std::string& version = "HTTP/1.1",
+                const std::string& extra = "") {
+  return "GET " + target + " " + version + "\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpServerTest, FramingBySizeAndVersion) {
+  enum Framing { kLength, kChunked, kUntilClose };
+  const struct {
+    const char* name;
+    std::string version;
+    std::string target;
+    std::string extra;
+    bool gzip;
+    Framing framing;
+  } cases[] = {
+      {"1.1 small", "HTTP/1.1", "/metrics?name[]=small", "", false, kLength},
+      {"1.1 large", "HTTP/1.1", "/metrics?name[]=large", "", false, kChunked},
+      {"1.1 small gzip", "HTTP/1.1", "/metrics?name[]=small", "Accept-Encoding: gzip\r\n", true,
+       kLength},
+      {"1.1 large gzip", "HTTP/1.1", "/metrics?name[]=large", "Accept-Encoding: gzip\r\n", true,
+       kChunked},
+      {"1.0 small", "HTTP/1.0", "/metrics?name[]=small", "", false, kLength},
+      {"1.0 large", "HTTP/1.0", "/metrics?name[]=large", "", false, kUntilClose},
+      {"1.0 large gzip", "HTTP/1.0", "/metrics?name[]=large", "Accept-Encoding: gzip\r\n", true,
+       kUntilClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(get(c.target, c.version, c.extra));
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(res->header("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+    EXPECT_EQ(res->header("Content-Encoding"),
+              c.gzip ? std::optional<std::string>("gzip") : std::nullopt);
+    EXPECT_EQ(c.gzip ? gunzip(res->body) : res->body, body(c.target));
+    EXPECT_EQ(res->header("Content-Length").has_value(), c.framing == kLength);
+    EXPECT_EQ(res->header("Transfer-Encoding").has_value(), c.framing == kChunked);
+    EXPECT_EQ(res->body.size() <= 2048u, c.framing == kLength) << res->body.size();
+    if (c.framing == kUntilClose) continue;  // read to the end already
+    if (c.version == "HTTP/1.0") {
+      EXPECT_TRUE(client.closedWithin(5s)) << "1.0 without keep-alive stays open";
+    } else {
+      client.send(get("/metrics?name[]=small"));
+      auto again = client.read();
+      ASSERT_TRUE(again) << "1.1 connection not kept alive";
+      EXPECT_EQ(again->body, body("/metrics?name[]=small"));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveOnRequest) {
+  Client client(port_);
+  client.send(get("/metrics?name[]=small", "HTTP/1.0", "Connection: keep-alive\r\n"));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("Connection"), "keep-alive");
+  client.send(get("/metrics?name[]=small", "HTTP/1.0"));
+  ASSERT_TRUE(client.read());
+  EXPECT_TRUE(client.closedWithin(5s));
+}
+
+TEST_F(HttpServerTest, ConnectionCloseIsHonoured) {
+  Client client(port_);
+  client.send(get("/metrics?name[]=small", "HTTP/1.1", "Connection: close\r\n"));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(5s));
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
+  for (const char* target : {"/metrics?name[]=small", "/metrics?name[]=large"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = client.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(head->header("Content-Type").has_value());
+    // Whatever follows must be the next response, not a body.
+    client.send(get("/nowhere"));
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->statusLine, "HTTP/1.1 404 Not Found");
+  }
+}
+
+TEST_F(HttpServerTest, EveryMethodScrapes) {
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Client client(port_);
+    client.send(std::string(method) +
+                " /metrics?name[]=small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+                get("/metrics?name[]=small"));
+    for (int i = 0; i < 2; ++i) {
+      auto res = client.read();
+      ASSERT_TRUE(res) << "response " << i;
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(res->body, body("/metrics?name[]=small"));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RoutingOverTheWire) {
+  const struct {
+    std::string request;
+    std::string status;
+    std::string header;
+    std::string value;
+    std::string body;
+  } cases[] = {
+      {get("/"), "HTTP/1.1 404 Not Found", "X-Content-Type-Options", "nosniff",
+       "404 page not found\n"},
+      {get("//metrics?x=1"), "HTTP/1.1 307 Temporary Redirect", "Location", "/metrics?x=1",
+       "<a href=\"/metrics?x=1\">Temporary Redirect</a>.\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length", "0", ""},
+      {"GET /metrics HTTP/1.1\r\nBroken header\r\n\r\n", "HTTP/1.1 400 Bad Request", "Connection",
+       "close", "400 Bad Request"},
+      {get("/metrics", "HTTP/2.0"), "HTTP/1.1 400 Bad Request", "Connection", "close",
+       "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.send(c.request);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, c.status);
+    EXPECT_EQ(res->header(c.header), c.value);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
+  Client client(port_);
+  client.send(get("/metrics?name[]=small") + get("/nope") + get("/metrics?name[]=large") +
+              "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  const char* want[] = {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK",
+                        "HTTP/1.1 200 OK"};
+  std::vector<std::string> bodies;
+  for (const char* status : want) {
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, status);
+    bodies.push_back(res->body);
+  }
+  EXPECT_EQ(bodies[0], body("/metrics?name[]=small"));
+  EXPECT_EQ(bodies[2], body("/metrics?name[]=large"));
+  EXPECT_EQ(bodies[3], "");
+}
+
+TEST_F(HttpServerTest, HeaderSizeLimitIsExact) {
+  const std::string start = "GET /metrics?name[]=small HTTP/1.1\r\nHost: t\r\n";
+  // One header line of the given total request size; a value this long must
+  // not bring the server down.
+  auto request = [&](size_t total) {
+    std::string fixed = start + "X-Big: " + "\r\n\r\n";
+    return start + "X-Big: " + std::string(total - fixed.size(), 'v') + "\r\n\r\n";
+  };
+  // And the same size spread over many short header lines.
+  auto manyLines = [&](size_t total) {
+    std::string r = start;
+    std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    while (r.size() + line.size() + 2 < total) r += line;
+    return r + "X-End: " + std::string(total - r.size() - 11, 'e') + "\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    bool fits;
+  } cases[] = {
+      {"one line at the limit", request(kMaxHeaderBytes), true},
+      {"one line a byte over", request(kMaxHeaderBytes + 1), false},
+      {"many lines at the limit", manyLines(kMaxHeaderBytes), true},
+      {"many lines a byte over", manyLines(kMaxHeaderBytes + 1), false},
+      {"far over", request(3 * kMaxHeaderBytes), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    if (c.fits) {
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(res->body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(client.closedWithin(5s));
+    }
+  }
+  Client after(port_);
+  after.send(get("/metrics?name[]=small"));
+  ASSERT_TRUE(after.read()) << "server gone after large headers";
+}
+
+// A silent client is cut off after the header deadline; one that stays
+// idle after a response is not. Both run side by side to share the wait.
+TEST_F(HttpServerTest, HeaderDeadlineButNoIdleLimit) {
+  Client silent(port_), partial(port_), idle(port_);
+  idle.send(get("/metrics?name[]=small"));
+  ASSERT_TRUE(idle.read());
+  auto start = Clock::now();
+  partial.send("GET /metrics HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(silent.quietFor(3500ms)) << "closed well before the deadline";
+  EXPECT_TRUE(silent.closedWithin(10s)) << "silent client never cut off";
+  EXPECT_TRUE(partial.closedWithin(5s)) << "half a header kept open";
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 3500ms);
+  // Past 5 s since its response, the idle connection still serves.
+  if (Clock::now() - start < 5500ms) std::this_thread::sleep_until(start + 5500ms);
+  idle.send(get("/metrics?name[]=small"));
+  auto res = idle.read();
+  ASSERT_TRUE(res) << "idle keep-alive connection was closed";
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, ConcurrentScrapes) {
+  const std::string want = body("/metrics");
+  std::atomic<int> good{0};
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 6; ++t) {
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Client client(port_);
+        client.send(get("/metrics", "HTTP/1.1", "Connection: close\r\n"));
+        auto res = client.read();
+        if (res && res->statusLine == "HTTP/1.1 200 OK" && res->body == want) ++good;
+      }
+    });
+  }
+  for (std::thread& t : scrapers) t.join();
+  EXPECT_EQ(good.load(), 60);
+}
+
+TEST(HttpServer, NonTemporaryAcceptFailureEndsServing) {
+  // A socket that never listened: accept fails for good.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Router router;
+  HttpServer server(router);
+  MaybeError err = server.serve(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("invalid argument"), std::string::npos) << err->message();
+}
+
+TEST(AcceptBackoff, WaitsDoubleUpToOneSecond) {
+  std::vector<std::string> got;
+  std::chrono::milliseconds wait{0};
+  for (int i = 0; i < 10; ++i) {
+    wait = nextAcceptWait(wait);
+    got.push_back(formatWait(wait));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                           "640ms", "1s", "1s"}));
+  EXPECT_EQ(formatWait(nextAcceptWait(std::chrono::milliseconds{0})), "5ms");
+}
+
+TEST(AcceptBackoff, TemporaryFailures) {
+  for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN}) {
+    EXPECT_TRUE(isTemporaryAcceptError(err)) << err;
+  }
+  for (int err : {EBADF, EINVAL, ENOTSOCK, EPERM}) EXPECT_FALSE(isTemporaryAcceptError(err)) << err;
+}
+
+}  // namespace
