@@ -226,7 +226,7 @@ bool legacyBool(std::string_view text, bool* value) {
 MaybeError resolveScalar(std::string_view text, std::string_view tag, bool quoted,
                          ScalarValue* out) {
   *out = ScalarValue{};
-  // "!" is the non-specific tag of quoted text.
+  // A bare "!" tag asks for the text not to be resolved.
   if (tag == "!!str" || tag == "!" || (tag.empty() && quoted)) {
     out->tag = "!!str";
     return std::nullopt;
