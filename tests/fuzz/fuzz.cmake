@@ -19,3 +19,4 @@ endfunction()
 
 vk_fuzz(fuzz_decode tests/fuzz/fuzz_decode.cpp vk_config)
 vk_fuzz(fuzz_negotiate tests/fuzz/fuzz_negotiate.cpp vk_handler)
+vk_fuzz(fuzz_cli tests/fuzz/fuzz_cli.cpp vk_cli)
