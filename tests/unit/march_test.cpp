@@ -144,7 +144,7 @@ TEST(Marcher, IdleUntilTheFirstApply) {
   EXPECT_EQ(counter->value(), 0);
 }
 
-TEST(Marcher, CountsOncePerIntervalWithoutDrift) {
+TEST(Marcher, CountsNoFasterThanOncePerInterval) {
   constexpr auto kInterval = 20ms;
   auto counter = newCounter();
   Marcher m(counter);
