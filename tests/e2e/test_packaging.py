@@ -203,8 +203,7 @@ def run_script(tmp_path, script, arg, user_exists):
 
 @pytest.mark.parametrize("script,arg,user_exists,expected", [
     ("postinst", "configure", False, [
-        "adduser --system --group --quiet --no-create-home --home /nonexistent"
-        " --gecos tq-vaskory service tq-vaskory"]),
+        "adduser --system --group --quiet --no-create-home --home /nonexistent tq-vaskory"]),
     ("postinst", "configure", True, []),
     ("postinst", "abort-upgrade", False, []),
     ("postrm", "purge", True, ["deluser --system --quiet tq-vaskory", "groupdel tq-vaskory"]),
