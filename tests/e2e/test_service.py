@@ -50,37 +50,22 @@ def start_on(start, tmp_path, port, env=None, **keys):
     return svc, main
 
 
-class FifoFeeder:
-    """Serves a fixed text to every reader of a FIFO, until released."""
+class HeldFifo:
+    """A FIFO whose reader blocks while the test holds it open for writing;
+    with nobody holding it, a reader sees an empty file at once."""
 
-    def __init__(self, path, text):
+    def __init__(self, path):
         os.mkfifo(path)
-        self.path, self.text = path, text
-        self.gate = threading.Semaphore(0)
-        self.opened = threading.Semaphore(0)
-        self.done = False
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.path, self.fd = path, None
 
-    def _serve(self):
-        while not self.done:
-            self.gate.acquire()
-            if self.done:
-                return
-            with open(self.path, "w") as f:  # blocks until the reader opens it
-                f.write(self.text)
+    def hold(self):
+        self.fd = os.open(self.path, os.O_RDWR)
 
-    def allow(self, n=1):
-        for _ in range(n):
-            self.gate.release()
-
-    def close(self):
-        self.done = True
-        self.gate.release()
-        try:  # unblock a writer stuck in open()
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            os.close(fd)
-        except OSError:
-            pass
+    def release(self, text=""):
+        if self.fd is not None:
+            os.write(self.fd, text.encode())
+            os.close(self.fd)
+            self.fd = None
 
 
 def test_startup_serves_the_file_and_reloads(start, tmp_path):
@@ -237,13 +222,16 @@ def test_sigint_stops_cleanly(start, tmp_path):
 
 
 def test_sighup_during_startup_ends_the_process(start, tmp_path):
-    main = tmp_path / "main.yml"
-    os.mkfifo(main)  # the first load blocks reading it
-    svc = start(["-config", str(main)])
-    time.sleep(0.3)
-    svc.signal(signal.SIGHUP)
-    assert svc.wait_exit() == -signal.SIGHUP
-    assert svc.records() == []
+    main = HeldFifo(str(tmp_path / "main.yml"))
+    main.hold()  # the first load blocks reading it
+    try:
+        svc = start(["-config", main.path])
+        time.sleep(0.5)
+        svc.signal(signal.SIGHUP)
+        assert svc.wait_exit() == -signal.SIGHUP
+        assert svc.records() == []
+    finally:
+        main.release()
 
 
 def slow_reload_service(start, tmp_path):
@@ -251,45 +239,43 @@ def slow_reload_service(start, tmp_path):
     main = tmp_path / "main.yml"
     main.write_text(config_text(port))
     (tmp_path / "conf.d").mkdir()
-    feeder = FifoFeeder(str(tmp_path / "conf.d" / "slow.yml"), "vaskory:\n  cohort: slow\n")
-    feeder.allow()
+    fragment = HeldFifo(str(tmp_path / "conf.d" / "slow.yml"))
     svc = start(["-config", str(main)])
     svc.wait_record("let's go!")
-    return svc, feeder, port
+    fragment.hold()  # the next load blocks on the fragment
+    svc.signal(signal.SIGHUP)
+    svc.wait_record("reloading config")
+    return svc, fragment, port
 
 
 def test_sighups_during_a_slow_reload_give_one_more(start, tmp_path):
-    svc, feeder, port = slow_reload_service(start, tmp_path)
+    svc, fragment, port = slow_reload_service(start, tmp_path)
     try:
-        svc.signal(signal.SIGHUP)
-        svc.wait_record("reloading config")
         for _ in range(3):
             svc.signal(signal.SIGHUP)
             time.sleep(0.05)
-        feeder.allow(5)
+        fragment.release("vaskory:\n  cohort: slow\n")
         svc.wait_record("reloading config", count=2)
         time.sleep(1.0)
         assert sum(r["msg"] == "reloading config" for r in svc.records()) == 2
         assert wait_until(lambda: series(port)["vaskory_config_load_success"] == "1")
     finally:
-        feeder.close()
+        fragment.release()
 
 
 def test_sigterm_while_a_sighup_waits_stops(start, tmp_path):
-    svc, feeder, _ = slow_reload_service(start, tmp_path)
+    svc, fragment, _ = slow_reload_service(start, tmp_path)
     try:
-        svc.signal(signal.SIGHUP)
-        svc.wait_record("reloading config")
         svc.signal(signal.SIGHUP)
         time.sleep(0.05)
         svc.signal(signal.SIGTERM)
         time.sleep(0.05)
-        feeder.allow(5)
+        fragment.release("vaskory: {}\n")
         assert svc.wait_exit() == 0
         msgs = [r["msg"] for r in svc.records()]
         assert msgs[-1] == "shutting down" and msgs.count("reloading config") == 1
     finally:
-        feeder.close()
+        fragment.release()
 
 
 @pytest.mark.parametrize("tz,suffix", [("UTC0", "Z"), ("XST-05:30", "+05:30"), ("YST3", "-03:00")])
