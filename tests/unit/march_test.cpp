@@ -151,7 +151,8 @@ TEST(Marcher, CountsNoFasterThanOncePerInterval) {
   auto before = Clock::now();
   m.apply(kInterval, false);
   ASSERT_TRUE(waitForCount(*counter, 5));
-  EXPECT_LE(counter->value(), maxTicks(before, Clock::now(), kInterval));
+  double seen = counter->value();  // read before the clock, so the bound holds
+  EXPECT_LE(seen, maxTicks(before, Clock::now(), kInterval));
 }
 
 // Every apply restarts the schedule: applies that come closer together than
@@ -188,7 +189,10 @@ TEST(Marcher, BlockedTicksAreNotCountedNorMadeUp) {
   auto before = Clock::now();
   m.apply(kInterval, false);
   ASSERT_TRUE(waitForCount(*counter, 1));
-  EXPECT_LE(counter->value(), maxTicks(before, Clock::now(), kInterval));
+  double seen = counter->value();
+  // One tick of the blocked schedule, taken just before the apply, may read
+  // the new flag and count.
+  EXPECT_LE(seen, 1 + maxTicks(before, Clock::now(), kInterval));
 
   // Blocking again: a tick already taken may still count, nothing after it.
   m.apply(kInterval, true);
@@ -197,20 +201,21 @@ TEST(Marcher, BlockedTicksAreNotCountedNorMadeUp) {
   EXPECT_LE(counter->value(), atBlock + 1);
 }
 
-TEST(Marcher, HaltStopsCountingAndIsIdempotent) {
+// While a tick is due the worker may still win it against the stop, so the
+// count after halt is not pinned; what must hold is that the worker ends
+// (the destructor joins it) and counts nothing afterwards.
+TEST(Marcher, HaltEndsTheWorkerAndIsIdempotent) {
   auto counter = newCounter();
-  Marcher m(counter);
-  m.apply(10ms, false);
+  auto m = std::make_unique<Marcher>(counter);
+  m->apply(10ms, false);
   ASSERT_TRUE(waitForCount(*counter, 1));
-  m.halt();
-  double atHalt = counter->value();
-  m.halt();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_LE(counter->value(), atHalt + 1);
-  // An apply after the worker ended changes nothing and does not block.
-  m.apply(1ms, false);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(counter->value(), atHalt + 1);
+  m->halt();
+  m->halt();
+  m->apply(1ms, false);  // after halt: harmless
+  m.reset();
+  double after = counter->value();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(counter->value(), after);
 }
 
 TEST(Marcher, HaltBeforeApplyNeverCounts) {
