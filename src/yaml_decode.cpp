@@ -1,6 +1,7 @@
 #include "yaml_decode.h"
 
 #include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -62,8 +63,8 @@ class Decoder {
   MaybeError decodeSection(const YamlNode* n, Config::Section* s) {
     FieldLookup fields = [this, s](const std::string& key) -> FieldDecoder {
       if (key == "march_interval")
-        return [this, s](auto v) { return decodeInt(v, &s->MarchInterval); };
-      if (key == "generation") return [this, s](auto v) { return decodeInt(v, &s->Generation); };
+        return [this, s](auto v) { return decodeInt(v, &s->MarchInterval, kClampBelowMin); };
+      if (key == "generation") return [this, s](auto v) { return decodeInt(v, &s->Generation, kRejectBelowMin); };
       if (key == "cohort") return [this, s](auto v) { return decodeText(v, &s->Cohort); };
       if (key == "log_level") return [this, s](auto v) { return decodeText(v, &s->LogLevel); };
       if (key == "listen_addr") return [this, s](auto v) { return decodeText(v, &s->ListenAddr); };
@@ -111,7 +112,12 @@ class Decoder {
     return std::nullopt;
   }
 
-  MaybeError decodeInt(const YamlNode* n, int64_t* out) {
+  // What a value below the signed 64-bit minimum gives: the minimum itself
+  // (the interval's range check then names it), or a type error (a
+  // generation is published as given, so it must not silently change).
+  enum BelowMin { kClampBelowMin, kRejectBelowMin };
+
+  MaybeError decodeInt(const YamlNode* n, int64_t* out, BelowMin belowMin) {
     n = deref(n);
     ScalarValue v;
     bool ok;
@@ -121,6 +127,10 @@ class Decoder {
       *out = v.integer;
     } else if (v.tag == "!!float" && v.floating >= -0x1p63 && v.floating < 0x1p63) {
       *out = static_cast<int64_t>(v.floating);  // truncates toward zero
+    } else if (belowMin == kClampBelowMin &&
+               ((v.tag == "!!int" && v.range == ScalarValue::Range::kBelowMin) ||
+                (v.tag == "!!float" && v.floating < -0x1p63))) {
+      *out = std::numeric_limits<int64_t>::min();
     } else {
       // Out of range either way (below the minimum included), infinities and NaN too.
       typeError(n, v.tag, "int64");

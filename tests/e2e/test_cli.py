@@ -60,6 +60,8 @@ def write(path, text):
     # oh_no passes the check; only the service refuses to run it.
     ("vaskory:\n  oh_no: true\n", 0, ""),
     ("vaskory:\n  march_interval: 0\n", 1, "invalid config: march_interval 0 outside 1..3600\n"),
+    ("vaskory:\n  march_interval: -1e30\n", 1,
+     "invalid config: march_interval -9223372036854775808 outside 1..3600\n"),
     ("vaskory:\n  log_level: INFO\n", 1,
      'invalid config: log_level "INFO" not one of debug|info|warn|error\n'),
     ("vaskory:\n  bogus: 1\n", 1,

@@ -83,6 +83,16 @@ std::string typeErr(int line, const std::string& entry) {
   return "yaml: unmarshal errors:\n  line " + std::to_string(line) + ": " + entry;
 }
 
+// An interval below the minimum takes the minimum, so the range check names
+// it; a generation below it is refused (see Rejected).
+TEST(YamlDecodeInt, IntervalBelowMinimumTakesTheMinimum) {
+  for (const char* text : {"-9223372036854775809", "-1e30", "-.inf", "-0x8000000000000001"}) {
+    Outcome o = decode(field("march_interval", text));
+    EXPECT_EQ(o.err, "") << text;
+    EXPECT_EQ(o.cfg.Vaskory.MarchInterval, INT64_MIN) << text;
+  }
+}
+
 TEST(YamlDecodeInt, Rejected) {
   const ErrCase cases[] = {
       {field("march_interval", "\"60\""), typeErr(2, "cannot unmarshal !!str `60` into int64")},
