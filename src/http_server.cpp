@@ -7,9 +7,15 @@
 #include <time.h>
 
 #include <array>
+// Under sanitizers GCC warns inside these headers: a false "may be used
+// uninitialized" in Beast's parser, and Asio's fences that TSan cannot model.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <exception>
 #include <limits>
