@@ -7,8 +7,34 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
+// Printable in the sense of the usual string-literal conventions: graphic
+// characters and the plain space; controls and format characters are not.
+bool printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;                   // soft hyphen
+  if (r >= 0x2028 && r <= 0x202E) return false;  // separators, bidi controls
+  if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and marks
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
+  if (r >= 0xF0000) return false;                  // supplementary private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // non-characters
+  return true;
+}
+
+void hexEscape(std::string* out, char prefix, uint32_t value, int digits) {
+  out->push_back('\\');
+  out->push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* rune) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   size_t n;
@@ -42,31 +68,13 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return n;
 }
 
-// Printable in the sense of the usual string-literal conventions: graphic
-// characters and the plain space; controls and format characters are not.
-bool printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;                    // soft hyphen
-  if (r >= 0x2028 && r <= 0x202E) return false;   // separators, bidi controls
-  if (r >= 0x200B && r <= 0x200F) return false;   // zero-width and marks
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;   // private use
-  if (r >= 0xE0000 && r <= 0xE007F) return false; // tag characters
-  if (r >= 0xF0000) return false;                  // supplementary private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+bool validUtf8(std::string_view s) {
+  uint32_t rune;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    if ((n = decodeUtf8(s, i, &rune)) == 0) return false;
+  }
   return true;
 }
-
-void hexEscape(std::string* out, char prefix, uint32_t value, int digits) {
-  out->push_back('\\');
-  out->push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -74,22 +82,40 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = decodeUtf8(s, i, &r);
     if (n == 0) {
       hexEscape(&out, 'x', static_cast<uint8_t>(s[i]), 2);
       ++i;
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(r)) {
           out.append(s.substr(i, n));

@@ -1,8 +1,17 @@
 // Small formatters shared across units.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// Length of the valid UTF-8 sequence at s[i] (ASCII included), with its
+// code point in *rune; 0 when none starts there (truncated, overlong,
+// surrogate or beyond U+10FFFF).
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* rune);
+
+bool validUtf8(std::string_view s);
 
 // Double-quoted text with backslash escapes, the way %q prints it: printable
 // text (non-ASCII included) stays, control characters and invalid UTF-8

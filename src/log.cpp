@@ -7,41 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "format.h"
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not begin one (overlong forms and surrogates are invalid).
-size_t validSequence(std::string_view s, size_t i, uint32_t* rune) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = at(i);
-  size_t n;
-  uint32_t r;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (at(i + k) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
 
 // Escape for an ASCII byte, or nullptr when it is written as it is.
 const char* asciiEscape(uint8_t c) {
@@ -103,7 +73,7 @@ void appendJsonString(std::string* out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = validSequence(s, i, &rune);
+    size_t n = decodeUtf8(s, i, &rune);
     if (n == 0) {
       out->append("\\ufffd");
       ++i;
