@@ -18,7 +18,8 @@ struct Flag {
 
 // Sorted by name: the usage text lists them in this order.
 constexpr std::array<Flag, 3> kFlags{{
-    {"check-config", Kind::kText, "validate a config file and exit 0/1 (puppet validate_cmd hook)", ""},
+    {"check-config", Kind::kText, "validate a config file and exit 0/1 (puppet validate_cmd hook)",
+     ""},
     {"config", Kind::kText, "path to config file", "/etc/tq-vaskory/tq-vaskory.yml"},
     {"version", Kind::kBool, "print version and exit", ""},
 }};

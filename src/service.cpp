@@ -31,8 +31,7 @@ constexpr std::string_view kFallbackAddr = "0.0.0.0:8903";
 }
 
 // Opens the configured address, or once more the default one.
-int listenWithFallback(const std::string& configured, Metrics& m, LogSink& log,
-                       std::string* addr) {
+int listenWithFallback(const std::string& configured, Metrics& m, LogSink& log, std::string* addr) {
   *addr = configured;
   ListenResult ln = listenTcp(*addr);
   if (!ln.err) return ln.fd;
@@ -42,7 +41,8 @@ int listenWithFallback(const std::string& configured, Metrics& m, LogSink& log,
   *addr = std::string(kFallbackAddr);
   ln = listenTcp(*addr);
   if (!ln.err) return ln.fd;
-  log.log(kError, "default listen failed too", {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
+  log.log(kError, "default listen failed too",
+          {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
   std::_Exit(1);
 }
 
@@ -83,7 +83,8 @@ void runService(const std::string& configPath) {
     std::_Exit(1);
   }).detach();
 
-  logger.log(kInfo, "let's go!", {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
+  logger.log(kInfo, "let's go!",
+             {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
 
   SignalQueue sigs;
   sigs.subscribe();

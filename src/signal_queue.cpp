@@ -10,7 +10,8 @@
 namespace {
 // The handler's only way to the queue.
 std::atomic<SignalQueue*> gQueue{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<SignalQueue*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<SignalQueue*>::is_always_lock_free);
 }  // namespace
 
 SignalQueue::SignalQueue() : wakeFd_(eventfd(0, EFD_CLOEXEC)) {}

@@ -64,7 +64,8 @@ class Decoder {
     FieldLookup fields = [this, s](const std::string& key) -> FieldDecoder {
       if (key == "march_interval")
         return [this, s](auto v) { return decodeInt(v, &s->MarchInterval, kClampBelowMin); };
-      if (key == "generation") return [this, s](auto v) { return decodeInt(v, &s->Generation, kRejectBelowMin); };
+      if (key == "generation")
+        return [this, s](auto v) { return decodeInt(v, &s->Generation, kRejectBelowMin); };
       if (key == "cohort") return [this, s](auto v) { return decodeText(v, &s->Cohort); };
       if (key == "log_level") return [this, s](auto v) { return decodeText(v, &s->LogLevel); };
       if (key == "listen_addr") return [this, s](auto v) { return decodeText(v, &s->ListenAddr); };

@@ -19,9 +19,9 @@ TEST(QuoteTest, EscapesLikeADoubleQuotedLiteral) {
       {std::string("\0", 1), "\"\\x00\""},
       {"grüße ✓", "\"grüße ✓\""},
       {"\xff", "\"\\xff\""},
-      {"a\xc3", "\"a\\xc3\""},             // truncated sequence
+      {"a\xc3", "\"a\\xc3\""},                  // truncated sequence
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\x85", "\"\\u0085\""},             // C1 control
+      {"\xc2\x85", "\"\\u0085\""},              // C1 control
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // tag character, a format character
       {" leading", "\" leading\""},
