@@ -20,7 +20,8 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tq-vaskory
 	$(BUILD)/tq-vaskory -config $(CONFIG)
 
 bench: deps
