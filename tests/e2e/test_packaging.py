@@ -5,6 +5,7 @@ import gzip
 import os
 import shutil
 import stat
+import struct
 import subprocess
 from pathlib import Path
 
@@ -39,6 +40,18 @@ def binary():
     return path
 
 
+def statically_linked(path):
+    """True when the ELF executable has no program interpreter."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        phoff, = struct.unpack_from("<Q", head, 32)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    PT_INTERP = 3
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP for i in range(phnum))
+
+
 def run(*args, **kw):
     kw.setdefault("timeout", 300)
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
@@ -68,6 +81,8 @@ def version():
 def deb(tmp_path_factory):
     if not shutil.which("dpkg-deb"):
         pytest.skip("dpkg-deb not installed")
+    if not statically_linked(binary()):
+        pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
     return build_package(tmp_path_factory.mktemp("pkg") / "build")
 
 
