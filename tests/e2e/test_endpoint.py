@@ -4,6 +4,7 @@ scraping it."""
 import gzip
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -133,17 +134,14 @@ def test_protobuf_text_formats(service, metrics_pb2, encoding):
     assert text.endswith("\n")
     if encoding == "compact-text":
         blocks = text.splitlines()
-    else:
-        blocks = [b for b in text.split("\n\n") if b.strip()] if "\n\n" in text else None
+    else:  # each family starts with its name field at the start of a line
+        blocks = re.split(r"(?m)^(?=name: )", text)[1:]
     names = []
-    if blocks is not None and len(blocks) == 2:
-        for block in blocks:
-            msg = metrics_pb2.MetricFamily()
-            text_format.Parse(block, msg)
-            names.append(msg.name)
-        assert names == ["vaskory_blocked", "vaskory_config_generation"]
-    else:
-        assert "vaskory_blocked" in text and "vaskory_config_generation" in text
+    for block in blocks:
+        msg = metrics_pb2.MetricFamily()
+        text_format.Parse(block, msg)
+        names.append(msg.name)
+    assert names == ["vaskory_blocked", "vaskory_config_generation"]
 
 
 def prometheus_query(port, query):
