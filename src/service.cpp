@@ -61,8 +61,9 @@ void runService(const std::string& configPath) {
   std::unique_ptr<Registry> reg = newRegistry();
   std::unique_ptr<Metrics> m = newMetrics(*reg);
   m->setBuildInfo(kVersion, kRevision);
-  Marcher marcher(m->marchTotal);
-  Daemon daemon(*m, marcher, level, logger);
+  // Threads started here and below leave the three signals to the main task.
+  std::unique_ptr<Marcher> marcher = withSignalsBlocked([&] { return newMarcher(*m); });
+  Daemon daemon(*m, *marcher, level, logger);
 
   if (daemon.handleLoad(loadConfig(configPath), true)) ohNo(logger);
 
@@ -76,12 +77,15 @@ void runService(const std::string& configPath) {
   daemon.recomputePendingRestart();
 
   HttpServer srv(mux);
-  std::thread([&srv, fd] {
-    MaybeError err = srv.serve(fd);
-    processLogger().log(kError, "http server died",
-                        {{"error", err ? err->message() : std::string("server stopped")}});
-    std::_Exit(1);
-  }).detach();
+  withSignalsBlocked([&srv, fd] {
+    std::thread([&srv, fd] {
+      MaybeError err = srv.serve(fd);
+      processLogger().log(kError, "http server died",
+                          {{"error", err ? err->message() : std::string("server stopped")}});
+      std::_Exit(1);
+    }).detach();
+    return 0;
+  });
 
   logger.log(kInfo, "let's go!",
              {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
@@ -92,7 +96,7 @@ void runService(const std::string& configPath) {
     int sig = sigs.wait();
     if (sig != SIGHUP) {
       logger.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
-      marcher.halt();
+      marcher->halt();
       std::_Exit(0);
     }
     logger.log(kInfo, "reloading config", {{"config", configPath}});

@@ -1,34 +1,37 @@
 // Delivery of SIGHUP, SIGTERM and SIGINT to the main task.
 #pragma once
 
-#include <atomic>
-#include <csignal>
+#include <signal.h>
 
-// Holds at most one waiting reload and, apart from it, one waiting stop, so
-// a stop request is never discarded because a reload is already waiting.
-// Delivery never blocks; a signal that finds its place taken is dropped.
-// One instance per process: the signal handler reaches it through a pointer
-// set by subscribe().
+// Runs fn with the three signals blocked in the calling thread, so that any
+// thread it starts never takes them: until the main task subscribes they keep
+// their default action, afterwards they wait for the main task alone.
+template <class Fn>
+auto withSignalsBlocked(Fn fn) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto result = fn();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+// The kernel's set of pending signals is the queue: each signal has one
+// place, so a burst of SIGHUPs during a reload leaves one more reload, and a
+// waiting reload never takes the place of a stop.
 class SignalQueue {
  public:
   SignalQueue();
-  ~SignalQueue();
-  SignalQueue(const SignalQueue&) = delete;
-  SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // Installs the handlers; until then the signals keep their default action.
+  // From here on the signals wait for wait() instead of ending the process.
+  // Every other thread must already have them blocked (withSignalsBlocked).
   void subscribe();
 
-  // Blocks until a signal is waiting and takes it; a stop goes first.
+  // Blocks until a signal waits and takes it; a waiting stop goes first.
   int wait();
 
  private:
-  static void handle(int sig);
-  void deliver(int sig);
-  int take();
-
-  // Lock-free atomics: safe in a handler that may run on any thread.
-  std::atomic<int> reload_{0};
-  std::atomic<int> stop_{0};
-  int wakeFd_ = -1;  // an eventfd the handler writes to
+  sigset_t all_;    // SIGHUP, SIGTERM, SIGINT
+  sigset_t stops_;  // SIGTERM, SIGINT
 };
