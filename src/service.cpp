@@ -59,7 +59,13 @@ void runService(const std::string& configPath) {
   setProcessLogger(&logger);
 
   std::unique_ptr<Registry> reg = newRegistry();
-  std::unique_ptr<Metrics> m = newMetrics(*reg);
+  MaybeError refused;
+  std::unique_ptr<Metrics> m = newMetrics(*reg, &refused);
+  if (!m) {
+    // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
+    logger.log(kError, "metric registration refused", {{"error", refused->message()}});
+    std::_Exit(1);
+  }
   m->setBuildInfo(kVersion, kRevision);
   // Threads started here and below leave the three signals to the main task.
   std::unique_ptr<Marcher> marcher = withSignalsBlocked([&] { return newMarcher(*m); });
