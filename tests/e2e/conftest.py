@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -13,6 +14,18 @@ import http.client
 import pytest
 
 BINARY = os.environ.get("VASKORY_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tq-vaskory"))
+
+
+def statically_linked(path):
+    """True when the ELF executable has no program interpreter."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        phoff, = struct.unpack_from("<Q", head, 32)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    PT_INTERP = 3
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP for i in range(phnum))
 
 
 def free_port():

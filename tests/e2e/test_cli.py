@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, statically_linked
 
 USAGE_TAIL = (
     "  -check-config string\n"
@@ -20,6 +20,12 @@ USAGE_TAIL = (
 def run(*args, cwd=None):
     p = subprocess.run([BINARY, *args], capture_output=True, timeout=20, cwd=cwd)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def test_binary_is_static():
+    if os.environ.get("VASKORY_STATIC", "ON").upper() in ("OFF", "0", "FALSE"):
+        pytest.skip("this build links dynamically (sanitizers)")
+    assert statically_linked(BINARY)
 
 
 def test_version_line():

@@ -5,11 +5,12 @@ import gzip
 import os
 import shutil
 import stat
-import struct
 import subprocess
 from pathlib import Path
 
 import pytest
+
+from conftest import statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
@@ -38,18 +39,6 @@ def binary():
         pytest.skip("VASKORY_BINARY not set")
     assert Path(path).is_file(), f"no binary at {path}"
     return path
-
-
-def statically_linked(path):
-    """True when the ELF executable has no program interpreter."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        phoff, = struct.unpack_from("<Q", head, 32)
-        phentsize, phnum = struct.unpack_from("<HH", head, 54)
-        f.seek(phoff)
-        table = f.read(phentsize * phnum)
-    PT_INTERP = 3
-    return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP for i in range(phnum))
 
 
 def run(*args, **kw):
