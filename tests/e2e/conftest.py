@@ -28,6 +28,15 @@ def statically_linked(path):
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP for i in range(phnum))
 
 
+def binary():
+    """The built executable; tests that need it skip without one."""
+    path = os.environ.get("VASKORY_BINARY")
+    if not path:
+        pytest.skip("VASKORY_BINARY not set")
+    assert os.path.isfile(path), f"no binary at {path}"
+    return path
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

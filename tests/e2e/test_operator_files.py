@@ -8,13 +8,14 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import time
 import urllib.request
 from pathlib import Path
 
 import pytest
+
+from conftest import binary, free_port
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 EXAMPLES = SOURCE / "examples"
@@ -33,25 +34,11 @@ GRAFANA_VARS = {
 }
 
 
-def binary():
-    path = os.environ.get("VASKORY_BINARY")
-    if not path:
-        pytest.skip("VASKORY_BINARY not set")
-    assert Path(path).is_file(), f"no binary at {path}"
-    return path
-
-
 def need(tool):
     path = shutil.which(tool)
     if not path:
         pytest.skip(f"{tool} not installed")
     return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:

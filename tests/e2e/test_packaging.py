@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import statically_linked
+from conftest import binary, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
@@ -31,14 +31,6 @@ CONTENTS = {
 
 # Lintian tags accepted on purpose: a systemd-only service has no init.d script.
 TOLERATED_TAGS = {"package-supports-alternative-init-but-no-init.d-script"}
-
-
-def binary():
-    path = os.environ.get("VASKORY_BINARY")
-    if not path:
-        pytest.skip("VASKORY_BINARY not set")
-    assert Path(path).is_file(), f"no binary at {path}"
-    return path
 
 
 def run(*args, **kw):
