@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,7 +57,8 @@ double parseWeight(std::string_view s) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  // "inf" and "nan" are no weights; NaN would also break the ordering.
+  return std::isfinite(v) ? v : 0;
 }
 
 bool parseRange(std::string_view text, MediaRange* out) {
@@ -206,7 +208,7 @@ FormatChoice negotiateFormat(std::optional<std::string_view> accept) {
     }
     if (r.type == "text" && r.subtype == "plain") {
       std::string_view version = r.param("version");
-      if (version == "0.0.4" || version.empty()) {
+      if (version == "0.0.4" || !r.hasParam("version")) {
         choice.format = Format::kText;
         return choice;
       }
