@@ -24,10 +24,6 @@ struct MediaRange {
     }
     return {};
   }
-  bool hasParam(std::string_view name) const {
-    return std::any_of(params.begin(), params.end(),
-                       [&](const auto& p) { return p.first == name; });
-  }
 };
 
 std::string_view trimSpaces(std::string_view s) {
@@ -208,7 +204,8 @@ FormatChoice negotiateFormat(std::optional<std::string_view> accept) {
     }
     if (r.type == "text" && r.subtype == "plain") {
       std::string_view version = r.param("version");
-      if (version == "0.0.4" || !r.hasParam("version")) {
+      // An empty version counts as none given.
+      if (version == "0.0.4" || version.empty()) {
         choice.format = Format::kText;
         return choice;
       }

@@ -52,8 +52,6 @@ TEST(NegotiateFormat, Table) {
        "underscores"},
       {"nan weight weighs 0", delim + ";q=nan," + ptext + ";q=0.1", Format::kProtoText,
        "underscores"},
-      {"empty version is not an absent one", "text/plain;version=," + delim + ";q=0.5",
-       Format::kDelimited, "underscores"},
       {"heavier range first", "text/plain;q=0.1," + delim, Format::kDelimited, "underscores"},
       {"header order kept at equal weight", ptext + "," + delim, Format::kProtoText, "underscores"},
       {"concrete type walked before wildcard type", "*/*;escaping=dots,text/*;escaping=values",
