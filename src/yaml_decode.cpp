@@ -183,6 +183,12 @@ class Decoder {
     if (!busy_.insert(map).second) {
       return fatal("anchor '" + map->anchor + "' value contains itself");
     }
+    // Each merge level recurses; a long chain of merged aliases must end in
+    // an error, not in an exhausted stack.
+    if (busy_.size() > kMaxMergeDepth) {
+      busy_.erase(map);
+      return fatal("document contains excessive aliasing");
+    }
     struct Release {
       std::unordered_set<const YamlNode*>* busy;
       const YamlNode* map;
@@ -246,6 +252,10 @@ class Decoder {
     if (MaybeError err = visit()) return err;
     return decodeMapping(map, type, fields, skip);
   }
+
+  // Far deeper than any hand-written file nests merges, far below what the
+  // stack can take.
+  static constexpr size_t kMaxMergeDepth = 1000;
 
   size_t visitBudget_;
   std::unordered_set<const YamlNode*> busy_;  // mappings being decoded

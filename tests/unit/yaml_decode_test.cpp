@@ -412,6 +412,23 @@ TEST(YamlDecodeAliases, ExponentialMergeStopsEarly) {
   EXPECT_EQ(decode(yaml).err, "yaml: document contains excessive aliasing");
 }
 
+// Each anchor merges the one before: a linear chain, cheap to visit, but
+// every link is one more level of recursion.
+std::string mergeChain(int links) {
+  std::string yaml = "~: [&a0 {cohort: a}";
+  for (int k = 1; k < links; ++k) {
+    yaml += ", &a" + std::to_string(k) + " {<<: *a" + std::to_string(k - 1) + "}";
+  }
+  return yaml + "]\nvaskory:\n  <<: *a" + std::to_string(links - 1) + "\n";
+}
+
+TEST(YamlDecodeAliases, LongMergeChainFailsInsteadOfExhaustingTheStack) {
+  EXPECT_EQ(decode(mergeChain(20000)).err, "yaml: document contains excessive aliasing");
+  Outcome o = decode(mergeChain(100));
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.cfg.Vaskory.Cohort, "a");
+}
+
 TEST(YamlDecodeAliases, ModestReuseIsAccepted) {
   std::string yaml = "vaskory:\n  <<: [&base {cohort: x, generation: 1, log_level: warn}";
   for (int k = 0; k < 500; ++k) yaml += ", *base";
