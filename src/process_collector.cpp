@@ -186,29 +186,34 @@ void add(std::vector<pb::MetricFamily>* out, const char* name, const char* help,
   out->push_back(std::move(f));
 }
 
-struct Spec {
+struct MetricDef {
   const char* name;
   const char* help;
   pb::MetricType type;
 };
 
-constexpr Spec kCpu{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                    pb::COUNTER};
-constexpr Spec kOpenFds{"process_open_fds", "Number of open file descriptors.", pb::GAUGE};
-constexpr Spec kMaxFds{"process_max_fds", "Maximum number of open file descriptors.", pb::GAUGE};
-constexpr Spec kVsize{"process_virtual_memory_bytes", "Virtual memory size in bytes.", pb::GAUGE};
-constexpr Spec kVmax{"process_virtual_memory_max_bytes",
-                     "Maximum amount of virtual memory available in bytes.", pb::GAUGE};
-constexpr Spec kRss{"process_resident_memory_bytes", "Resident memory size in bytes.", pb::GAUGE};
-constexpr Spec kStart{"process_start_time_seconds",
-                      "Start time of the process since unix epoch in seconds.", pb::GAUGE};
-constexpr Spec kNetIn{"process_network_receive_bytes_total",
-                      "Number of bytes received by the process over the network.", pb::COUNTER};
-constexpr Spec kNetOut{"process_network_transmit_bytes_total",
-                       "Number of bytes sent by the process over the network.", pb::COUNTER};
-constexpr Spec kAll[] = {kCpu, kOpenFds, kMaxFds, kVsize, kVmax, kRss, kStart, kNetIn, kNetOut};
+constexpr MetricDef kCpu{"process_cpu_seconds_total",
+                         "Total user and system CPU time spent in seconds.", pb::COUNTER};
+constexpr MetricDef kOpenFds{"process_open_fds", "Number of open file descriptors.", pb::GAUGE};
+constexpr MetricDef kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                            pb::GAUGE};
+constexpr MetricDef kVsize{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                           pb::GAUGE};
+constexpr MetricDef kVmax{"process_virtual_memory_max_bytes",
+                          "Maximum amount of virtual memory available in bytes.", pb::GAUGE};
+constexpr MetricDef kRss{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                         pb::GAUGE};
+constexpr MetricDef kStart{"process_start_time_seconds",
+                           "Start time of the process since unix epoch in seconds.", pb::GAUGE};
+constexpr MetricDef kNetIn{"process_network_receive_bytes_total",
+                           "Number of bytes received by the process over the network.",
+                           pb::COUNTER};
+constexpr MetricDef kNetOut{"process_network_transmit_bytes_total",
+                            "Number of bytes sent by the process over the network.", pb::COUNTER};
+constexpr MetricDef kAll[] = {kCpu, kOpenFds, kMaxFds, kVsize, kVmax,
+                              kRss, kStart,   kNetIn,  kNetOut};
 
-void add(std::vector<pb::MetricFamily>* out, const Spec& s, double value) {
+void add(std::vector<pb::MetricFamily>* out, const MetricDef& s, double value) {
   add(out, s.name, s.help, s.type, value);
 }
 
