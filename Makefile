@@ -26,8 +26,9 @@ run: deps $(BUILD)/CMakeCache.txt
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVASKORY_TESTS=OFF -DVASKORY_BENCH=ON
-	cmake --build $(BUILD)-bench -j $(JOBS) --target bench
+	cmake --build $(BUILD)-bench -j $(JOBS) --target bench tq-vaskory
 	$(BUILD)-bench/vaskory_bench
+	/usr/bin/python3 bench/load.py $(BUILD)-bench/tq-vaskory
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
 sanitize: deps
