@@ -156,20 +156,15 @@ void JsonLogger::log(int level, std::string_view msg, std::initializer_list<LogA
   if (level < level_.load()) return;
   std::string line = formatLogLine(clock_(), level, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);
-  writeLine(line);
+  writeAll(fd_, line);
 }
 
-// A short write goes on from where it stopped; any other failure loses the
-// rest of the line.
-void JsonLogger::writeLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    s.remove_prefix(static_cast<size_t>(n));
   }
 }
 

@@ -59,13 +59,15 @@ class JsonLogger : public LogSink {
   static timespec realtimeNow();
 
  private:
-  void writeLine(const std::string& line);
-
   const int fd_;
   std::atomic<int>& level_;
   const Clock clock_;
   std::mutex mu_;  // one line at a time on the descriptor
 };
+
+// Writes all of s to fd, going on after short writes and interruptions; any
+// other failure loses the rest silently.
+void writeAll(int fd, std::string_view s);
 
 // The process-wide logger. Until a sink is installed it drops every record.
 LogSink& processLogger();

@@ -1,7 +1,6 @@
 // Entry: the command line, the one-shot modes, then the service.
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,17 +8,10 @@
 #include "build_info.h"
 #include "cli.h"
 #include "config.h"
+#include "log.h"
 #include "service.h"
 
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 int checkConfig(const std::string& path) {
   LoadResult res = loadConfigFile(path);
