@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format.h"
@@ -15,30 +16,48 @@ Error fileError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errnoText(err));
 }
 
+// Closes the descriptor on every path out of a read.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class PosixFileSystem : public FileSystem {
  public:
-  MaybeError readFile(const std::string& path, std::string* out) override {
+  MaybeError readFile(const std::string& path, size_t limit, std::string* out) override {
     // Non-blocking open so that a FIFO without a writer cannot stall a load;
     // reads are blocking again afterwards.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fileError("open", path, errno);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fileError("open", path, errno);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     out->clear();
     char buf[64 * 1024];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
+      // One byte past the limit tells a file of exactly limit bytes from a longer one.
+      size_t want = std::min(sizeof buf, limit + 1 - out->size());
+      ssize_t n = ::read(fd.get(), buf, want);
+      if (n == 0) return std::nullopt;
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fileError("read", path, err);
+        return fileError("read", path, errno);
       }
       out->append(buf, static_cast<size_t>(n));
+      if (out->size() > limit) {
+        out->clear();
+        out->shrink_to_fit();
+        return fileTooLarge(path, limit);
+      }
     }
-    ::close(fd);
-    return std::nullopt;
   }
 
   MaybeError modTime(const std::string& path, FileTime* mtime) override {
@@ -62,6 +81,10 @@ class PosixFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+Error fileTooLarge(const std::string& path, size_t limit) {
+  return Error("read " + path + ": file exceeds the limit of " + std::to_string(limit) + " bytes");
+}
 
 FileSystem& realFileSystem() {
   static PosixFileSystem fs;

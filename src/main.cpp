@@ -7,7 +7,7 @@
 
 #include "build_info.h"
 #include "cli.h"
-#include "config.h"
+#include "loader.h"
 #include "log.h"
 #include "service.h"
 

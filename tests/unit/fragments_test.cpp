@@ -1,0 +1,98 @@
+#include "fragments.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Fragments, NameMatchesStarDotYml) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"a.yml", true},    {".yml", true},    {".x.yml", true}, {"a.yml.yml", true},
+      {"\xff.yml", true}, {"x.yaml", false}, {"x.YML", false}, {"x.yml.bak", false},
+      {"x.yml~", false},  {"yml", false},    {"xyml", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isFragmentName(c.name), c.want) << c.name;
+}
+
+TEST(Fragments, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"./conf.d/*.yml", "conf.d/*.yml"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/x/../conf.d/*.yml", "/conf.d/*.yml"},
+      {"", "."},
+      {"//", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Fragments, DirectoryBesideTheMainFile) {
+  struct Case {
+    std::string main, want;
+  } cases[] = {
+      {"main.yml", "conf.d"},
+      {"./main.yml", "conf.d"},
+      {"/main.yml", "/conf.d"},
+      {"/etc/v/main.yml", "/etc/v/conf.d"},
+      {"//etc//v/./main.yml", "/etc/v/conf.d"},
+      {"a/../b/main.yml", "b/conf.d"},
+      // Pattern characters in the directory are ordinary characters.
+      {"/etc/cfg[1]/tq.yml", "/etc/cfg[1]/conf.d"},
+      {"/etc/star*/tq.yml", "/etc/star*/conf.d"},
+      {"/etc/q?/tq.yml", "/etc/q?/conf.d"},
+      {"/etc/y[/tq.yml", "/etc/y[/conf.d"},
+      {"/etc/back\\slash/tq.yml", "/etc/back\\slash/conf.d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fragmentDir(c.main), c.want) << c.main;
+}
+
+// Lists only the directories it was given.
+class ListingFileSystem : public FileSystem {
+ public:
+  std::map<std::string, std::vector<std::string>> dirs;
+  std::vector<std::string> listed;
+
+  MaybeError readFile(const std::string& path, size_t, std::string*) override {
+    return Error("open " + path + ": no such file or directory");
+  }
+  MaybeError modTime(const std::string& path, FileTime*) override {
+    return Error("stat " + path + ": no such file or directory");
+  }
+  bool listDir(const std::string& path, std::vector<std::string>* names) override {
+    listed.push_back(path);
+    auto it = dirs.find(path);
+    if (it == dirs.end()) return false;
+    *names = it->second;
+    return true;
+  }
+};
+
+TEST(Fragments, OnlyTheLiteralDirectoryIsListed) {
+  ListingFileSystem fs;
+  fs.dirs["/etc/x*/conf.d"] = {"b.yml", "a.yml", "c.yaml"};
+  fs.dirs["/etc/xa/conf.d"] = {"injected.yml"};
+  EXPECT_EQ(findFragments(fs, "/etc/x*/tq.yml"),
+            (std::vector<std::string>{"/etc/x*/conf.d/a.yml", "/etc/x*/conf.d/b.yml"}));
+  EXPECT_EQ(fs.listed, std::vector<std::string>{"/etc/x*/conf.d"});
+}
+
+TEST(Fragments, SortedByBytesOfThePath) {
+  ListingFileSystem fs;
+  fs.dirs["conf.d"] = {"9-a.yml", "10-b.yml", "Z.yml", "a.yml", ".h.yml"};
+  EXPECT_EQ(findFragments(fs, "main.yml"),
+            (std::vector<std::string>{"conf.d/.h.yml", "conf.d/10-b.yml", "conf.d/9-a.yml",
+                                      "conf.d/Z.yml", "conf.d/a.yml"}));
+  fs.dirs.clear();
+  EXPECT_TRUE(findFragments(fs, "main.yml").empty());
+}
+
+}  // namespace

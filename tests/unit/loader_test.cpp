@@ -1,0 +1,405 @@
+#include "loader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- loading from disk ---------------------------------------------------------
+
+std::string shortSha(const std::string& bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t sum[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof sum, sum);
+  char hex[13];
+  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(dir_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  std::string dir_;
+};
+
+void expectFailedResult(const LoadResult& r) {
+  EXPECT_EQ(r.Config, defaultConfig());
+  EXPECT_EQ(r.SHA256, "");
+  EXPECT_EQ(r.Fragments, 0);
+  EXPECT_FALSE(r.Mtime.has_value());
+}
+
+std::string errText(const LoadResult& r) { return r.Err ? r.Err->message() : ""; }
+
+TEST_F(LoadTest, MissingMainFile) {
+  LoadResult r = loadConfig(path("absent.yml"));
+  EXPECT_EQ(errText(r), "open " + path("absent.yml") + ": no such file or directory");
+  expectFailedResult(r);
+}
+
+TEST_F(LoadTest, MainPathIsADirectory) {
+  fs::create_directories(path("d"));
+  LoadResult r = loadConfigFile(path("d"));
+  EXPECT_EQ(errText(r), "read " + path("d") + ": is a directory");
+  expectFailedResult(r);
+}
+
+TEST_F(LoadTest, EmptyAndCommentOnlyFilesGiveDefaults) {
+  for (const std::string content : {"", "# nothing here\n\n"}) {
+    std::string main = write("main.yml", content);
+    LoadResult r = loadConfig(main);
+    EXPECT_EQ(errText(r), "");
+    EXPECT_EQ(r.Config, defaultConfig());
+    EXPECT_EQ(r.SHA256, shortSha(content));
+    EXPECT_EQ(r.Fragments, 0);
+    EXPECT_TRUE(r.Mtime.has_value());
+  }
+  EXPECT_EQ(shortSha(""), "e3b0c44298fc");
+}
+
+TEST_F(LoadTest, MtimeKeepsNanoseconds) {
+  std::string main = write("main.yml", "vaskory: {}\n");
+  timespec times[2] = {{1700000000, 123456789}, {1700000001, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, main.c_str(), times, 0), 0);
+  LoadResult r = loadConfigFile(main);
+  ASSERT_TRUE(r.Mtime.has_value());
+  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1700000001987654321);
+}
+
+TEST_F(LoadTest, MtimeFollowsSymbolicLink) {
+  std::string real = write("real.yml", "vaskory: {}\n");
+  timespec times[2] = {{1600000000, 5}, {1600000000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, real.c_str(), times, 0), 0);
+  fs::create_symlink(real, path("link.yml"));
+  LoadResult r = loadConfigFile(path("link.yml"));
+  ASSERT_TRUE(r.Mtime.has_value());
+  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1600000000000000005);
+}
+
+TEST_F(LoadTest, FragmentsInByteOrderOfPaths) {
+  std::string mainText = "vaskory:\n  cohort: main\n  march_interval: 5\n";
+  std::string b = "vaskory:\n  cohort: ten\n  generation: 10\n";
+  std::string a = "vaskory:\n  cohort: nine\n";
+  std::string hidden = "vaskory: {log_level: warn}\n";
+  std::string main = write("main.yml", mainText);
+  write("conf.d/10-b.yml", b);
+  write("conf.d/9-a.yml", a);
+  write("conf.d/.x.yml", hidden);
+  write("conf.d/x.yaml", "vaskory: {cohort: ignored}\n");
+  write("conf.d/y.yml~", "vaskory: {cohort: ignored}\n");
+  write("conf.d/Z.YML", "vaskory: {cohort: ignored}\n");
+  LoadResult r = loadConfig(main);
+  ASSERT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 3);
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "nine");    // 9-a.yml sorts last
+  EXPECT_EQ(r.Config.Vaskory.Generation, 10);    // only 10-b.yml sets it
+  EXPECT_EQ(r.Config.Vaskory.MarchInterval, 5);  // only the main file sets it
+  EXPECT_EQ(r.Config.Vaskory.LogLevel, "warn");  // hidden names count
+  EXPECT_EQ(r.SHA256, shortSha(mainText + ".x.yml" + hidden + "10-b.yml" + b + "9-a.yml" + a));
+
+  LoadResult alone = loadConfigFile(main);
+  ASSERT_EQ(errText(alone), "");
+  EXPECT_EQ(alone.Fragments, 0);
+  EXPECT_EQ(alone.Config.Vaskory.Cohort, "main");
+  EXPECT_EQ(alone.SHA256, shortSha(mainText));
+}
+
+TEST_F(LoadTest, DigestFollowsBytesNotValues) {
+  std::string main = write("main.yml", "vaskory: {cohort: a}\n");
+  write("conf.d/f.yml", "vaskory: {generation: 1}\n");
+  LoadResult before = loadConfig(main);
+  fs::rename(path("conf.d/f.yml"), path("conf.d/g.yml"));
+  LoadResult renamed = loadConfig(main);
+  write("main.yml", "vaskory: {cohort: a}  # note\n");
+  LoadResult commented = loadConfig(main);
+  ASSERT_EQ(errText(before) + errText(renamed) + errText(commented), "");
+  EXPECT_EQ(before.Config, renamed.Config);
+  EXPECT_EQ(before.Config, commented.Config);
+  EXPECT_NE(before.SHA256, renamed.SHA256);
+  EXPECT_NE(renamed.SHA256, commented.SHA256);
+}
+
+TEST_F(LoadTest, EachLoadStartsFromDefaults) {
+  std::string main = write("main.yml", "vaskory: {cohort: x, generation: 3}\n");
+  write("conf.d/f.yml", "vaskory: {blocker: true}\n");
+  ASSERT_EQ(loadConfig(main).Config.Vaskory.Generation, 3);
+  write("main.yml", "vaskory: {cohort: x}\n");
+  fs::remove(path("conf.d/f.yml"));
+  LoadResult r = loadConfig(main);
+  EXPECT_EQ(r.Config.Vaskory.Generation, 0);
+  EXPECT_FALSE(r.Config.Vaskory.Blocker);
+  EXPECT_EQ(r.Fragments, 0);
+}
+
+TEST_F(LoadTest, ValidationSeesTheCombination) {
+  std::string main = write("main.yml", "vaskory: {march_interval: 0}\n");
+  write("conf.d/fix.yml", "vaskory: {march_interval: 30}\n");
+  EXPECT_EQ(errText(loadConfig(main)), "");
+  LoadResult check = loadConfigFile(main);
+  EXPECT_EQ(errText(check), "march_interval 0 outside 1..3600");
+  expectFailedResult(check);
+
+  write("main.yml", "vaskory: {}\n");
+  write("conf.d/fix.yml", "vaskory: {log_level: LOUD}\n");
+  EXPECT_EQ(errText(loadConfig(main)), "log_level \"LOUD\" not one of debug|info|warn|error");
+  EXPECT_EQ(errText(loadConfigFile(main)), "");
+}
+
+TEST_F(LoadTest, DecodeErrors) {
+  std::string main = write("main.yml", "vaskory:\n  cohort: a\n  cohort: b\n");
+  LoadResult r = loadConfig(main);
+  EXPECT_EQ(errText(r),
+            "yaml: unmarshal errors:\n  line 3: mapping key \"cohort\" already defined at line 2");
+  expectFailedResult(r);
+
+  write("main.yml", "vaskory: {cohort: main}\n");
+  write("conf.d/10-b.yml", "vaskory:\n  colour: red\n");
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r),
+            "10-b.yml: yaml: unmarshal errors:\n"
+            "  line 2: field colour not found in type config.vaskorySection");
+  ASSERT_TRUE(r.Err && r.Err->inner());
+  EXPECT_EQ(
+      r.Err->inner()->message(),
+      "yaml: unmarshal errors:\n  line 2: field colour not found in type config.vaskorySection");
+  expectFailedResult(r);
+}
+
+TEST_F(LoadTest, SameKeyInMainAndFragmentIsAllowed) {
+  std::string main = write("main.yml", "vaskory: {cohort: main}\n");
+  write("conf.d/a.yml", "vaskory:\n  cohort:\n");  // a bare value leaves it
+  write("conf.d/b.yml", "vaskory: {cohort: frag}\n");
+  LoadResult r = loadConfig(main);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "frag");
+}
+
+TEST_F(LoadTest, UnusableConfDContributesNothing) {
+  std::string main = write("main.yml", "vaskory: {}\n");
+  LoadResult r = loadConfig(main);  // no conf.d at all
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 0);
+  write("conf.d", "not a directory\n");
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 0);
+}
+
+TEST_F(LoadTest, UnreadableConfD) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any directory; the seam tests cover this";
+  std::string main = write("main.yml", "vaskory: {}\n");
+  write("conf.d/a.yml", "vaskory: {cohort: a}\n");
+  fs::permissions(path("conf.d"), fs::perms::none);
+  LoadResult r = loadConfig(main);
+  fs::permissions(path("conf.d"), fs::perms::owner_all);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 0);
+}
+
+TEST_F(LoadTest, EntriesThatAreNotFiles) {
+  std::string main = write("main.yml", "vaskory: {}\n");
+  fs::create_directories(path("conf.d/d.yml"));
+  LoadResult r = loadConfig(main);
+  EXPECT_EQ(errText(r), "read " + path("conf.d/d.yml") + ": is a directory");
+  expectFailedResult(r);
+
+  fs::remove(path("conf.d/d.yml"));
+  fs::create_symlink(path("nowhere.yml"), path("conf.d/l.yml"));
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r), "open " + path("conf.d/l.yml") + ": no such file or directory");
+
+  write("target.yml", "vaskory: {cohort: linked}\n");
+  fs::remove(path("conf.d/l.yml"));
+  fs::create_symlink(path("target.yml"), path("conf.d/l.yml"));
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "linked");
+}
+
+TEST_F(LoadTest, FifoWithoutWriterDoesNotStall) {
+  std::string main = write("main.yml", "vaskory: {}\n");
+  fs::create_directories(path("conf.d"));
+  ASSERT_EQ(mkfifo(path("conf.d/p.yml").c_str(), 0600), 0);
+  LoadResult r = loadConfig(main);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 1);
+}
+
+TEST_F(LoadTest, PathWithUncleanDirectoryPart) {
+  write("sub/main.yml", "vaskory: {}\n");
+  write("sub/conf.d/a.yml", "vaskory: {cohort: a}\n");
+  fs::create_directories(path("other"));
+  LoadResult r = loadConfig(dir_ + "//other/../sub/./main.yml");
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "a");
+
+  write("sub/conf.d/bad.yml", "vaskory: [\n");
+  r = loadConfig(dir_ + "//other/../sub/./main.yml");
+  EXPECT_EQ(errText(r).substr(0, 13), "bad.yml: yaml");
+}
+
+TEST_F(LoadTest, RelativePathWithoutDirectory) {
+  write("main.yml", "vaskory: {}\n");
+  fs::create_directories(path("conf.d/sub.yml"));
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  LoadResult r = loadConfig("main.yml");
+  fs::current_path(old);
+  EXPECT_EQ(errText(r), "read conf.d/sub.yml: is a directory");
+}
+
+// A directory named like a pattern is only ever its own literal directory:
+// siblings that the pattern would match must not inject configuration.
+TEST_F(LoadTest, DirectoryPartIsNeverAPattern) {
+  write("xa/conf.d/1.yml", "vaskory: {generation: 1}\n");
+  write("xb/conf.d/2.yml", "vaskory: {cohort: b}\n");
+  write("cfg1/conf.d/1.yml", "vaskory: {cohort: injected}\n");
+  write("qX/conf.d/1.yml", "vaskory: {cohort: injected}\n");
+  for (const std::string dir : {"x[ab]", "x*", "cfg[1]", "q?", "y[", "back\\slash"}) {
+    std::string main = write(dir + "/main.yml", "vaskory: {}\n");
+    LoadResult r = loadConfig(main);
+    EXPECT_EQ(errText(r), "") << dir;
+    EXPECT_EQ(r.Fragments, 0) << dir;
+    EXPECT_EQ(r.Config, defaultConfig()) << dir;
+
+    write(dir + "/conf.d/own.yml", "vaskory: {cohort: own}\n");
+    r = loadConfig(main);
+    EXPECT_EQ(errText(r), "") << dir;
+    EXPECT_EQ(r.Fragments, 1) << dir;
+    EXPECT_EQ(r.Config.Vaskory.Cohort, "own") << dir;
+  }
+}
+
+TEST_F(LoadTest, FilesOverTheSizeLimitFail) {
+  std::string limit = std::to_string(kMaxConfigFileBytes);
+  std::string atLimit = "#" + std::string(kMaxConfigFileBytes - 2, ' ') + "\n";
+  std::string main = write("main.yml", atLimit);
+  EXPECT_EQ(errText(loadConfig(main)), "");
+
+  write("main.yml", atLimit + " ");
+  LoadResult r = loadConfigFile(main);
+  EXPECT_EQ(errText(r), "read " + main + ": file exceeds the limit of " + limit + " bytes");
+  expectFailedResult(r);
+
+  write("main.yml", "vaskory: {}\n");
+  write("conf.d/big.yml", atLimit + "x");
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r),
+            "read " + path("conf.d/big.yml") + ": file exceeds the limit of " + limit + " bytes");
+  expectFailedResult(r);
+}
+
+TEST_F(LoadTest, EndlessDevicesFail) {
+  LoadResult r = loadConfigFile("/dev/zero");
+  EXPECT_EQ(errText(r), "read /dev/zero: file exceeds the limit of " +
+                            std::to_string(kMaxConfigFileBytes) + " bytes");
+  std::string main = write("main.yml", "vaskory: {}\n");
+  fs::create_directories(path("conf.d"));
+  fs::create_symlink("/dev/urandom", path("conf.d/z.yml"));
+  r = loadConfig(main);
+  EXPECT_EQ(errText(r), "read " + path("conf.d/z.yml") + ": file exceeds the limit of " +
+                            std::to_string(kMaxConfigFileBytes) + " bytes");
+}
+
+// ---- failures staged through the seam ----------------------------------------
+
+class FakeFileSystem : public FileSystem {
+ public:
+  std::map<std::string, std::string> files, readErrors, statErrors;
+  std::map<std::string, std::vector<std::string>> dirs;
+  FileTime mtime{std::chrono::nanoseconds(42)};
+
+  MaybeError readFile(const std::string& path, size_t limit, std::string* out) override {
+    if (auto it = readErrors.find(path); it != readErrors.end()) return Error(it->second);
+    auto it = files.find(path);
+    if (it == files.end()) return Error("open " + path + ": no such file or directory");
+    if (it->second.size() > limit) return fileTooLarge(path, limit);
+    *out = it->second;
+    return std::nullopt;
+  }
+  MaybeError modTime(const std::string& path, FileTime* out) override {
+    if (auto it = statErrors.find(path); it != statErrors.end()) return Error(it->second);
+    *out = mtime;
+    return std::nullopt;
+  }
+  bool listDir(const std::string& path, std::vector<std::string>* names) override {
+    auto it = dirs.find(path);
+    if (it == dirs.end()) return false;
+    *names = it->second;
+    return true;
+  }
+};
+
+TEST(LoadSeam, FailuresOfEachStep) {
+  FakeFileSystem fake;
+  fake.files["/etc/v/main.yml"] = "vaskory: {}\n";
+  fake.files["/etc/v/conf.d/a.yml"] = "";
+  fake.dirs["/etc/v/conf.d"] = {"a.yml", "b.yml"};
+  fake.readErrors["/etc/v/conf.d/b.yml"] = "open /etc/v/conf.d/b.yml: permission denied";
+  LoadResult r = load("/etc/v/main.yml", true, fake);
+  EXPECT_EQ(errText(r), "open /etc/v/conf.d/b.yml: permission denied");
+  expectFailedResult(r);
+
+  fake.readErrors.clear();
+  fake.files["/etc/v/conf.d/b.yml"] = "";
+  r = load("/etc/v/main.yml", true, fake);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 2);
+  EXPECT_EQ(r.Mtime, fake.mtime);
+
+  fake.statErrors["/etc/v/main.yml"] = "stat /etc/v/main.yml: permission denied";
+  r = load("/etc/v/main.yml", false, fake);
+  EXPECT_EQ(errText(r), "stat /etc/v/main.yml: permission denied");
+  expectFailedResult(r);
+
+  fake.readErrors["/etc/v/main.yml"] = "read /etc/v/main.yml: input/output error";
+  EXPECT_EQ(errText(load("/etc/v/main.yml", false, fake)),
+            "read /etc/v/main.yml: input/output error");
+}
+
+TEST(LoadSeam, RootDirectoryAndUnlistableConfD) {
+  FakeFileSystem fake;
+  fake.files["/main.yml"] = "vaskory: {}\n";
+  fake.files["/conf.d/a.yml"] = "vaskory: {cohort: root}\n";
+  fake.dirs["/conf.d"] = {"a.yml"};
+  LoadResult r = load("/main.yml", true, fake);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "root");
+  fake.dirs.clear();  // as if conf.d could not be opened
+  r = load("/main.yml", true, fake);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 0);
+}
+
+}  // namespace
