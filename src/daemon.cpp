@@ -15,9 +15,24 @@ class MetricsPublisher : public LoadPublisher {
   void markLoadSuccess() override { m_.markLoadSuccess(); }
   void markLoadFailure() override { m_.markLoadFailure(); }
   void setPendingRestart(bool pending) override { m_.setPendingRestart(pending); }
+  void holdScrapes() override { hold_ = m_.holdGathers(); }
+  void releaseScrapes() override { hold_ = {}; }
 
  private:
   Metrics& m_;
+  std::unique_lock<GatherLock> hold_;
+};
+
+// Holds scrapes off for one load's publication.
+class ScrapeHold {
+ public:
+  explicit ScrapeHold(LoadPublisher& p) : p_(p) { p_.holdScrapes(); }
+  ~ScrapeHold() { p_.releaseScrapes(); }
+  ScrapeHold(const ScrapeHold&) = delete;
+  ScrapeHold& operator=(const ScrapeHold&) = delete;
+
+ private:
+  LoadPublisher& p_;
 };
 
 }  // namespace
@@ -39,6 +54,7 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
   if (res.Err) {
     log_.log(kError, "config load failed",
              {{"error", std::string_view(res.Err->message())}, {"startup", startup}});
+    ScrapeHold hold(metrics_);
     metrics_.markLoadFailure();
     // A reload failure keeps whatever was applied last; only a service that
     // has nothing yet falls back to the defaults.
@@ -46,6 +62,7 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
     return false;
   }
   haveFile_ = true;
+  ScrapeHold hold(metrics_);
   applyActive(res, "file");
   metrics_.markLoadSuccess();
   return res.Config.Vaskory.OhNo;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "loader.h"
 #include "log.h"
 #include "march.h"
 
@@ -23,6 +23,9 @@ class LoadPublisher {
   virtual void markLoadSuccess() = 0;
   virtual void markLoadFailure() = 0;
   virtual void setPendingRestart(bool pending) = 0;
+  // Between these two, scrapes wait: they see all of one load's updates or none.
+  virtual void holdScrapes() {}
+  virtual void releaseScrapes() {}
 };
 
 // Used by the main thread alone, so it has no lock; the publisher, the

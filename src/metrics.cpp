@@ -72,6 +72,7 @@ std::unique_ptr<Registry> newRegistry(std::string procRoot) {
 
 std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err) {
   auto m = std::make_unique<Metrics>();
+  m->registry = &reg;
   std::vector<std::shared_ptr<Collector>> all;
   m->buildInfo = makeLabelled(&all, "vaskory_build_info",
                               "Binary identity; version matches the installed deb version.",

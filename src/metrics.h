@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "loader.h"
 #include "registry.h"
 
 // Handles of the twelve own metrics; fields in registration order. The
 // handles are shared with the registry (and marchTotal with the marcher).
 // Thread-safety: every operation is a sequence of individually atomic
-// updates; none spans a lock, so a concurrent gather may see a partial apply.
+// updates; a caller that needs several of them seen together by scrapes holds
+// the registry's gathers off around them (holdGathers).
 struct Metrics {
+  Registry* registry = nullptr;  // the registry the handles are in
   std::shared_ptr<LabelledGauge> buildInfo;
   std::shared_ptr<Gauge> configGeneration;
   std::shared_ptr<LabelledGauge> configInfo;
@@ -32,6 +34,7 @@ struct Metrics {
   void markLoadSuccess();
   void markLoadFailure();
   void setPendingRestart(bool pending);
+  std::unique_lock<GatherLock> holdGathers() { return registry->holdGathers(); }
 };
 
 // Whole seconds since the epoch, the fraction dropped (never rounded up).

@@ -54,6 +54,20 @@ bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
 
 }  // namespace
 
+GatherLock::GatherLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+GatherLock::~GatherLock() { pthread_rwlock_destroy(&rw_); }
+void GatherLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void GatherLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void GatherLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void GatherLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 Gauge::Gauge(std::string name, std::string help)
     : desc_{std::move(name), std::move(help), pb::GAUGE, {}} {}
 

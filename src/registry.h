@@ -2,11 +2,14 @@
 // gathers them into exposition messages.
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -91,6 +94,24 @@ class LabelledGauge : public Collector {
   std::map<std::vector<std::string>, std::unique_ptr<std::atomic<double>>> series_;
 };
 
+// A read-write lock that lets a waiting writer in ahead of new readers, so a
+// steady stream of scrapes cannot starve an apply. Meets the standard
+// Lockable and SharedLockable shapes.
+class GatherLock {
+ public:
+  GatherLock();
+  ~GatherLock();
+  GatherLock(const GatherLock&) = delete;
+  GatherLock& operator=(const GatherLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
 // Holds collectors and gathers them into families sorted by name, each
 // family's series and label pairs in exposition order, empty families left
 // out. Thread-safe: registration and gathers may run concurrently.
@@ -102,9 +123,12 @@ class Registry {
   // Registers in order; stops at the first refusal.
   MaybeError registerCollectors(const std::vector<std::shared_ptr<Collector>>& cs);
   MaybeError gather(std::vector<pb::MetricFamily>* out) const;
+  // Gathers wait until the returned lock goes, so that a scrape sees all of
+  // the updates made under it or none.
+  std::unique_lock<GatherLock> holdGathers() { return std::unique_lock(mu_); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable GatherLock mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   std::map<std::string, Desc> descs_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,76 @@ TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
   }
   EXPECT_GE(m->marchTotal->value(), 1);
   marcher->halt();
+}
+
+// What one scrape says about the applied configuration; "" when consistent.
+std::string inconsistency(const Registry& reg) {
+  std::vector<pb::MetricFamily> families;
+  if (reg.gather(&families)) return "gather failed";
+  std::map<std::string, double> gauges;
+  const pb::MetricFamily* info = nullptr;
+  for (const auto& f : families) {
+    if (f.name() == "vaskory_config_info") info = &f;
+    if (f.type() == pb::GAUGE && f.metric_size() == 1 && f.metric(0).label_size() == 0) {
+      gauges[f.name()] = f.metric(0).gauge().value();
+    }
+  }
+  if (info == nullptr || info->metric_size() != 1) return "not exactly one config_info series";
+  std::map<std::string, std::string> labels;
+  for (const auto& l : info->metric(0).label()) labels[l.name()] = l.value();
+  double gen = gauges["vaskory_config_generation"];
+  if (labels["generation"] != std::to_string(static_cast<int64_t>(gen))) return "generation";
+  // Every load below sets the other gauges from its generation.
+  if (gauges["vaskory_march_interval_seconds"] != gen + 1) return "interval";
+  if (gauges["vaskory_config_fragments"] != gen) return "fragments";
+  if (labels["cohort"] != "c" + labels["generation"]) return "cohort";
+  return "";
+}
+
+// A scrape sees one load's publication whole or not at all.
+TEST(DaemonWithMetrics, ScrapesNeverSeeAHalfAppliedLoad) {
+  Registry reg;
+  std::unique_ptr<Metrics> m = newMetrics(reg);
+  ASSERT_NE(m, nullptr);
+  Effects fx;
+  std::atomic<int> level{kInfo};
+  fx.level = &level;
+  RecordingMarcher marcher(fx);
+  struct : LogSink {
+    void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
+  } quiet;
+  Daemon d(*m, marcher, level, quiet);
+  LoadResult first = loaded([](Config::Section& v) {
+    v.Generation = 0;
+    v.MarchInterval = 1;
+    v.Cohort = "c0";
+  });
+  first.Fragments = 0;
+  d.handleLoad(first, true);
+  ASSERT_EQ(inconsistency(reg), "");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> scrapes{0};
+  std::vector<std::string> seen;
+  std::thread scraper([&] {
+    while (!done.load()) {
+      if (std::string bad = inconsistency(reg); !bad.empty()) seen.push_back(bad);
+      scrapes.fetch_add(1);
+    }
+  });
+  while (scrapes.load() == 0) std::this_thread::yield();
+  for (int gen = 1; gen <= 20000; ++gen) {
+    LoadResult res = loaded([](Config::Section&) {});
+    res.Config.Vaskory.Generation = gen;
+    res.Config.Vaskory.MarchInterval = gen + 1;
+    res.Config.Vaskory.Cohort = "c" + std::to_string(gen);
+    res.Fragments = gen;
+    d.handleLoad(res, false);
+    fx.take();
+  }
+  done.store(true);
+  scraper.join();
+  EXPECT_THAT(seen, IsEmpty()) << "of " << scrapes.load() << " scrapes";
 }
 
 }  // namespace
