@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +10,10 @@
 #include <thread>
 
 #include "build_info.h"
-#include "config.h"
 #include "daemon.h"
 #include "http_server.h"
 #include "listen.h"
+#include "loader.h"
 #include "log.h"
 #include "march.h"
 #include "metrics.h"
@@ -27,7 +28,7 @@ constexpr std::string_view kFallbackAddr = "0.0.0.0:8903";
 
 [[noreturn]] void ohNo(LogSink& log) {
   log.log(kError, "oh no!", {{"oh_no", true}});
-  std::_Exit(1);
+  flushLogAndExit(1);
 }
 
 // Opens the configured address, or once more the default one.
@@ -43,16 +44,38 @@ int listenWithFallback(const std::string& configured, Metrics& m, LogSink& log, 
   if (!ln.err) return ln.fd;
   log.log(kError, "default listen failed too",
           {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
-  std::_Exit(1);
+  flushLogAndExit(1);
 }
 
 const char* signalName(int sig) { return sig == SIGTERM ? "terminated" : "interrupt"; }
+
+// Idle keep-alive connections are never closed by the server, so the
+// inherited soft limit (often 1024) would let a few hundred of them starve
+// scrapes of descriptors; the hard limit is ours to take.
+void raiseOpenFilesLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Stops get a task of their own, so that a reload stuck on a FIFO or busy
+// parsing never delays them.
+void startStopTask(SignalQueue& sigs, Marcher& marcher, LogSink& log) {
+  std::thread([&sigs, &marcher, &log] {
+    int sig = sigs.waitStop();
+    log.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
+    marcher.halt();
+    flushLogAndExit(0);
+  }).detach();
+}
 
 }  // namespace
 
 void runService(const std::string& configPath) {
   // A closed or broken standard output must not end the service.
   signal(SIGPIPE, SIG_IGN);
+  raiseOpenFilesLimit();
 
   static std::atomic<int> level{kInfo};
   static JsonLogger logger(STDOUT_FILENO, level);
@@ -64,7 +87,7 @@ void runService(const std::string& configPath) {
   if (!m) {
     // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
     logger.log(kError, "metric registration refused", {{"error", refused->message()}});
-    std::_Exit(1);
+    flushLogAndExit(1);
   }
   m->setBuildInfo(kVersion, kRevision);
   // Threads started here and below leave the three signals to the main task.
@@ -88,7 +111,7 @@ void runService(const std::string& configPath) {
       MaybeError err = srv.serve(fd);
       processLogger().log(kError, "http server died",
                           {{"error", err ? err->message() : std::string("server stopped")}});
-      std::_Exit(1);
+      flushLogAndExit(1);
     }).detach();
     return 0;
   });
@@ -98,13 +121,9 @@ void runService(const std::string& configPath) {
 
   SignalQueue sigs;
   sigs.subscribe();
+  startStopTask(sigs, *marcher, logger);
   for (;;) {
-    int sig = sigs.wait();
-    if (sig != SIGHUP) {
-      logger.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
-      marcher->halt();
-      std::_Exit(0);
-    }
+    sigs.waitReload();
     logger.log(kInfo, "reloading config", {{"config", configPath}});
     if (daemon.handleLoad(loadConfig(configPath), false)) ohNo(logger);
   }

@@ -1,31 +1,31 @@
 #include "signal_queue.h"
 
 #include <cerrno>
-#include <ctime>
+
+namespace {
+
+// sigwaitinfo fails only on EINTR or a bad set; both mean "wait again".
+int waitFor(const sigset_t& set) {
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
+    if (sig > 0) return sig;
+  }
+}
+
+}  // namespace
 
 SignalQueue::SignalQueue() {
   sigemptyset(&stops_);
   sigaddset(&stops_, SIGTERM);
   sigaddset(&stops_, SIGINT);
+  sigemptyset(&reload_);
+  sigaddset(&reload_, SIGHUP);
   all_ = stops_;
   sigaddset(&all_, SIGHUP);
 }
 
 void SignalQueue::subscribe() { pthread_sigmask(SIG_BLOCK, &all_, nullptr); }
 
-int SignalQueue::wait() {
-  for (;;) {
-    int sig = sigwaitinfo(&all_, nullptr);
-    if (sig < 0) {
-      if (errno == EINTR) continue;
-      return SIGTERM;  // waiting is impossible: stop cleanly rather than spin
-    }
-    if (sig == SIGHUP) {
-      // The kernel hands out the lowest number first; a stop that waits as
-      // well wins over the reload.
-      timespec now{};
-      if (int stop = sigtimedwait(&stops_, nullptr, &now); stop > 0) return stop;
-    }
-    return sig;
-  }
-}
+int SignalQueue::waitStop() { return waitFor(stops_); }
+
+void SignalQueue::waitReload() { waitFor(reload_); }

@@ -146,3 +146,21 @@ def metric(port, name):
     status, _, body = scrape(port)
     assert status == 200
     return parse_text(body).get(name)
+
+
+class HeldFifo:
+    """A FIFO whose reader blocks while the test holds it open for writing;
+    with nobody holding it, a reader sees an empty file at once."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path, self.fd = path, None
+
+    def hold(self):
+        self.fd = os.open(self.path, os.O_RDWR)
+
+    def release(self, text=""):
+        if self.fd is not None:
+            os.write(self.fd, text.encode())
+            os.close(self.fd)
+            self.fd = None

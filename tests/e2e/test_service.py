@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, config_text, free_port, metric, scrape, parse_text, wait_until
+from conftest import BINARY, HeldFifo, config_text, free_port, metric, scrape, parse_text, wait_until
 
 CONFIG_INFO = "vaskory_config_info"
 
@@ -48,24 +48,6 @@ def start_on(start, tmp_path, port, env=None, **keys):
     svc = start(["-config", str(main)], env=env)
     svc.wait_record("let's go!")
     return svc, main
-
-
-class HeldFifo:
-    """A FIFO whose reader blocks while the test holds it open for writing;
-    with nobody holding it, a reader sees an empty file at once."""
-
-    def __init__(self, path):
-        os.mkfifo(path)
-        self.path, self.fd = path, None
-
-    def hold(self):
-        self.fd = os.open(self.path, os.O_RDWR)
-
-    def release(self, text=""):
-        if self.fd is not None:
-            os.write(self.fd, text.encode())
-            os.close(self.fd)
-            self.fd = None
 
 
 def test_startup_serves_the_file_and_reloads(start, tmp_path):

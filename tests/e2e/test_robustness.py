@@ -1,0 +1,214 @@
+"""The service against hostile files and stuck surroundings: endless files,
+stuck reloads, directories named like patterns, descriptor limits, scrapes
+racing reloads."""
+
+import os
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import (BINARY, HeldFifo, config_text, free_port, metric, parse_text, scrape,
+                      wait_until)
+
+LIMIT = 1 << 20
+
+
+def start_service(start, tmp_path, port, **keys):
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, **keys))
+    svc = start(["-config", str(main)])
+    svc.wait_record("let's go!")
+    return svc, main
+
+
+def too_large(path):
+    return f"read {path}: file exceeds the limit of {LIMIT} bytes"
+
+
+# ---- endless and oversized files --------------------------------------------------
+
+def test_check_mode_refuses_an_endless_file():
+    proc = subprocess.run([BINARY, "-check-config", "/dev/zero"], capture_output=True, timeout=30)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == f"invalid config: {too_large('/dev/zero')}\n"
+
+
+def test_check_mode_reads_a_pipe_within_the_limit(tmp_path):
+    """`-check-config <(render-template)` hands over a pipe, not a file."""
+    r, w = os.pipe()
+    os.write(w, b"vaskory:\n  generation: 3\n")
+    os.close(w)
+    try:
+        proc = subprocess.run([BINARY, "-check-config", f"/dev/fd/{r}"], pass_fds=(r,),
+                              capture_output=True, timeout=30)
+    finally:
+        os.close(r)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("which", ["main", "fragment"])
+def test_endless_file_on_reload_keeps_the_last_good_config(start, tmp_path, which):
+    port = free_port()
+    svc, main = start_service(start, tmp_path, port, generation=5)
+    (tmp_path / "conf.d").mkdir()
+    target = main if which == "main" else tmp_path / "conf.d" / "z.yml"
+    if which == "main":
+        main.unlink()
+    os.symlink("/dev/zero", target)
+    svc.signal(signal.SIGHUP)
+    failed = svc.wait_record("config load failed")
+    assert failed["error"] == too_large(target)
+    assert metric(port, "vaskory_config_load_success") == "0"
+    assert metric(port, "vaskory_config_generation") == "5"
+    assert svc.proc.poll() is None
+
+
+# ---- stops are never held up by a load ------------------------------------------
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")])
+def test_stop_during_a_stuck_reload(start, tmp_path, sig, name):
+    port = free_port()
+    svc, _ = start_service(start, tmp_path, port)
+    (tmp_path / "conf.d").mkdir()
+    fragment = HeldFifo(str(tmp_path / "conf.d" / "stuck.yml"))
+    fragment.hold()  # a writer that never writes
+    try:
+        svc.signal(signal.SIGHUP)
+        svc.wait_record("reloading config")
+        time.sleep(0.2)
+        # Scrapes go on while the load is stuck.
+        assert metric(port, "vaskory_config_load_success") == "1"
+        svc.signal(sig)
+        assert svc.wait_exit(timeout=5) == 0
+        assert svc.records()[-1]["msg"] == "shutting down"
+        assert svc.records()[-1]["signal"] == name
+    finally:
+        fragment.release()
+
+
+# ---- the fragment directory is literal -----------------------------------------
+
+@pytest.mark.parametrize("dirname,sibling", [("cfg[1]", "cfg1"), ("star*", "starX"),
+                                             ("q?", "qX")])
+def test_directory_named_like_a_pattern_loads_only_its_own_fragments(start, tmp_path, dirname,
+                                                                     sibling):
+    port = free_port()
+    (tmp_path / sibling / "conf.d").mkdir(parents=True)
+    (tmp_path / sibling / "conf.d" / "evil.yml").write_text("vaskory: {cohort: injected}\n")
+    own = tmp_path / dirname
+    (own / "conf.d").mkdir(parents=True)
+    (own / "conf.d" / "own.yml").write_text("vaskory: {cohort: own}\n")
+    main = own / "tq.yml"
+    main.write_text(config_text(port))
+    svc = start(["-config", str(main)])
+    svc.wait_record("let's go!")
+    series = parse_text(scrape(port)[2])
+    assert series["vaskory_config_fragments"] == "1"
+    assert [k for k in series if k.startswith("vaskory_config_info{")][0].count('cohort="own"') == 1
+
+
+# ---- descriptors ---------------------------------------------------------------------
+
+def with_nofile(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.DEVNULL,
+                            preexec_fn=with_nofile(256, 4096))
+    try:
+        assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "4096")
+        # Far more idle connections than the inherited soft limit leave room for scrapes.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(400)]
+        try:
+            assert scrape(port)[0] == 200
+        finally:
+            for s in idle:
+                s.close()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_scrapes_come_back_after_descriptors_ran_out(tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.DEVNULL,
+                            preexec_fn=with_nofile(64, 64))
+    try:
+        assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "64")
+        flood = []
+        for _ in range(100):
+            try:
+                flood.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+            except OSError:
+                break
+        time.sleep(0.5)
+        for s in flood:
+            s.close()
+        assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "64", timeout=5)
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def _metric_or_none(port, name):
+    try:
+        return metric(port, name)
+    except OSError:
+        return None
+
+
+# ---- scrapes racing reloads ------------------------------------------------------
+
+def consistency_problem(body):
+    series = parse_text(body)
+    info = [k for k in series if k.startswith("vaskory_config_info{")]
+    if len(info) != 1:
+        return f"{len(info)} config_info series"
+    gen = series["vaskory_config_generation"]
+    if f'generation="{gen}"' not in info[0]:
+        return f"label {info[0]} against gauge {gen}"
+    if f'cohort="c{gen}"' not in info[0]:
+        return f"cohort in {info[0]} against gauge {gen}"
+    return None
+
+
+def test_scrapes_during_reloads_see_whole_configurations(start, tmp_path):
+    port = free_port()
+    svc, main = start_service(start, tmp_path, port, generation=0, cohort="c0")
+    problems, scrapes, done = [], [0], threading.Event()
+
+    def scraper():
+        while not done.is_set():
+            status, _, body = scrape(port)
+            scrapes[0] += 1
+            if status != 200 or (p := consistency_problem(body)):
+                problems.append(p or status)
+
+    threads = [threading.Thread(target=scraper) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        for gen in range(1, 301):
+            # Renamed into place, so no load ever reads a half-written file.
+            (tmp_path / "next.yml").write_text(config_text(port, generation=gen, cohort=f"c{gen}"))
+            os.replace(tmp_path / "next.yml", main)
+            svc.signal(signal.SIGHUP)
+            time.sleep(0.002)
+        assert wait_until(lambda: metric(port, "vaskory_config_generation") == "300")
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+    assert scrapes[0] > 0 and problems == []
