@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,5 +127,8 @@ void runService(const std::string& configPath) {
     sigs.waitReload();
     logger.log(kInfo, "reloading config", {{"config", configPath}});
     if (daemon.handleLoad(loadConfig(configPath), false)) ohNo(logger);
+    // A large file's tree and messages are gone now; give their pages back
+    // rather than keep the peak resident for the life of the process.
+    malloc_trim(0);
   }
 }

@@ -54,9 +54,7 @@ class Decoder {
     };
     if (MaybeError err = decodeRecord(root, kRootType, rootFields)) return err;
     if (errors_.empty()) return std::nullopt;
-    std::string text = "yaml: unmarshal errors:";
-    for (const std::string& e : errors_) text += "\n  " + e;
-    return Error(text);
+    return Error("yaml: unmarshal errors:" + std::move(errors_));
   }
 
  private:
@@ -82,10 +80,18 @@ class Decoder {
     return std::nullopt;
   }
 
+  // Type errors go straight into the final text, in document order: a file
+  // of a hundred thousand unknown keys should not hold each message twice.
+  void addError(int line, const std::string& text) {
+    errors_ += "\n  line ";
+    errors_ += std::to_string(line);
+    errors_ += ": ";
+    errors_ += text;
+  }
+
   void typeError(const YamlNode* n, const std::string& tag, const char* type) {
     std::string value = n->kind == YamlKind::kScalar ? shownValue(n->value) : "";
-    errors_.push_back("line " + std::to_string(n->line) + ": cannot unmarshal " + tag + value +
-                      " into " + type);
+    addError(n->line, "cannot unmarshal " + tag + value + " into " + type);
   }
 
   // Resolves a scalar, or records a type error for a collection (false).
@@ -213,16 +219,14 @@ class Decoder {
       if (!ok || k.tag == "!!null") continue;
       auto [first, fresh] = seen.emplace(key->value, keyNode->line);
       if (!fresh) {
-        errors_.push_back("line " + std::to_string(keyNode->line) + ": mapping key " +
-                          quote(key->value) + " already defined at line " +
-                          std::to_string(first->second));
+        addError(keyNode->line, "mapping key " + quote(key->value) + " already defined at line " +
+                                    std::to_string(first->second));
         continue;
       }
       if (mergeSkip != nullptr && !mergeSkip->insert(key->value).second) continue;
       FieldDecoder field = fields(key->value);
       if (!field) {
-        errors_.push_back("line " + std::to_string(keyNode->line) + ": field " + key->value +
-                          " not found in type " + type);
+        addError(keyNode->line, "field " + key->value + " not found in type " + type);
         continue;
       }
       if (MaybeError err = field(value)) return err;
@@ -259,7 +263,7 @@ class Decoder {
 
   size_t visitBudget_;
   std::unordered_set<const YamlNode*> busy_;  // mappings being decoded
-  std::vector<std::string> errors_;
+  std::string errors_;                        // "\n  " before each entry
 };
 
 }  // namespace
