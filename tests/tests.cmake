@@ -4,7 +4,7 @@ find_package(GTest REQUIRED)
 function(vk_test name)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/${name}_test.cpp)
   if(NOT EXISTS ${src})
-    return()
+    message(FATAL_ERROR "vk_test(${name}): no test source ${src}")
   endif()
   add_executable(${name}_test ${src})
   target_compile_options(${name}_test PRIVATE ${VASKORY_WARNINGS})
@@ -32,9 +32,15 @@ vk_test(march vk_daemon)
 vk_test(daemon vk_daemon)
 vk_test(http_server vk_server)
 
-# End-to-end tests of the real binary, with Debian's python3 and pytest.
-add_test(NAME e2e
-  COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
-set_tests_properties(e2e PROPERTIES
-  ENVIRONMENT "VASKORY_BINARY=$<TARGET_FILE:tq-vaskory>;VASKORY_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};VASKORY_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};VASKORY_STATIC=${VASKORY_STATIC}"
-  TIMEOUT 900)
+# End-to-end tests of the real binary, with Debian's python3 and pytest: one
+# ctest entry per file, so they run side by side and a failure names its file.
+file(GLOB VASKORY_E2E_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py)
+foreach(file ${VASKORY_E2E_FILES})
+  get_filename_component(stem ${file} NAME_WE)
+  string(REGEX REPLACE "^test_" "e2e_" name ${stem})
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VASKORY_BINARY=$<TARGET_FILE:tq-vaskory>;VASKORY_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};VASKORY_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};VASKORY_STATIC=${VASKORY_STATIC}"
+    TIMEOUT 900)
+endforeach()
