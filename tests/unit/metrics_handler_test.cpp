@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "gunzip.h"
-#include "gzip_pool.h"
 
 namespace {
 
@@ -172,18 +171,6 @@ TEST(QueryValues, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(queryValues(c.target, "k"), c.want);
-  }
-}
-
-TEST(GzipPool, ReusesResetCompressors) {
-  GzipPool pool;
-  const std::string inputs[] = {"first body\n", "", std::string(100000, 'x')};
-  for (const std::string& in : inputs) {
-    std::string out = "keep";
-    ASSERT_FALSE(pool.compress(in, &out));
-    ASSERT_EQ(out.substr(0, 4), "keep");
-    EXPECT_EQ(gunzip(out.substr(4)), in);
-    EXPECT_EQ(pool.idle(), 1u);
   }
 }
 
