@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "config.h"
+#include "file_system.h"
 #include "format.h"
 
 namespace {
 
 int maxBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::string text;
   long n = 0;
-  if (in >> n && n > 0) return n > 65535 ? 65535 : static_cast<int>(n);
+  if (!realFileSystem().readFile("/proc/sys/net/core/somaxconn", 64, &text)) {
+    std::from_chars(text.data(), text.data() + text.size(), n);
+  }
+  if (n > 0) return n > 65535 ? 65535 : static_cast<int>(n);
   return SOMAXCONN;
 }
 

@@ -1,7 +1,5 @@
 #include "process_collector.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,23 +17,8 @@ constexpr long kProcSuperMagic = 0x9fa0;
 // The kernel's user-visible tick rate, fixed whatever the configured HZ.
 constexpr double kTicksPerSecond = 100;
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+// Far beyond any of the files read here; a bound all the same.
+constexpr size_t kMaxProcFileBytes = 1 << 20;
 
 template <typename T>
 bool parseNumber(std::string_view s, T* out) {
@@ -159,18 +142,6 @@ std::optional<NetTraffic> parseNetstat(std::string_view s) {
   return t;
 }
 
-std::optional<double> countEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  double n = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 void add(std::vector<pb::MetricFamily>* out, const char* name, const char* help,
          pb::MetricType type, double value) {
   pb::MetricFamily f;
@@ -219,15 +190,21 @@ void add(std::vector<pb::MetricFamily>* out, const MetricDef& s, double value) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid)
-    : root_(std::move(procRoot)), pidDir_(root_ + "/" + std::to_string(pid)) {
+ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs)
+    : fs_(fs), root_(std::move(procRoot)), pidDir_(root_ + "/" + std::to_string(pid)) {
   struct stat st;
-  struct statfs fs;
+  struct statfs sfs;
   usable_ =
-      ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::statfs(root_.c_str(), &fs) == 0;
-  realProcfs_ = usable_ && static_cast<long>(fs.f_type) == kProcSuperMagic;
+      ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::statfs(root_.c_str(), &sfs) == 0;
+  realProcfs_ = usable_ && static_cast<long>(sfs.f_type) == kProcSuperMagic;
   long ps = ::sysconf(_SC_PAGESIZE);
   if (ps > 0) pageSize_ = ps;
+}
+
+std::optional<std::string> ProcessCollector::read(const std::string& path) const {
+  std::string text;
+  if (fs_.readFile(path, kMaxProcFileBytes, &text)) return std::nullopt;
+  return text;
 }
 
 std::vector<Desc> ProcessCollector::describe() const {
@@ -242,12 +219,12 @@ void ProcessCollector::collect(std::vector<pb::MetricFamily>* out) const {
   struct stat st;
   if (::stat(pidDir_.c_str(), &st) != 0) return;
 
-  auto statText = readFile(pidDir_ + "/stat");
+  auto statText = read(pidDir_ + "/stat");
   if (auto ps = statText ? parseProcStat(*statText) : std::nullopt) {
     add(out, kCpu, static_cast<double>(ps->utime + ps->stime) / kTicksPerSecond);
     add(out, kVsize, static_cast<double>(ps->vsize));
     add(out, kRss, static_cast<double>(ps->rss) * static_cast<double>(pageSize_));
-    auto top = readFile(root_ + "/stat");
+    auto top = read(root_ + "/stat");
     if (auto btime = top ? parseBootTime(*top) : std::nullopt) {
       add(out, kStart,
           static_cast<double>(*btime) + static_cast<double>(ps->starttime) / kTicksPerSecond);
@@ -257,17 +234,17 @@ void ProcessCollector::collect(std::vector<pb::MetricFamily>* out) const {
   std::string fdDir = pidDir_ + "/fd";
   if (realProcfs_ && ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0) {
     add(out, kOpenFds, static_cast<double>(st.st_size));
-  } else if (auto n = countEntries(fdDir)) {
-    add(out, kOpenFds, *n);
+  } else if (std::vector<std::string> names; fs_.listDir(fdDir, &names)) {
+    add(out, kOpenFds, static_cast<double>(names.size()));
   }
 
-  auto limitsText = readFile(pidDir_ + "/limits");
+  auto limitsText = read(pidDir_ + "/limits");
   if (auto l = limitsText ? parseLimits(*limitsText) : std::nullopt) {
     add(out, kMaxFds, static_cast<double>(l->openFiles));
     add(out, kVmax, static_cast<double>(l->addressSpace));
   }
 
-  auto netText = readFile(pidDir_ + "/net/netstat");
+  auto netText = read(pidDir_ + "/net/netstat");
   if (auto t = netText ? parseNetstat(*netText) : std::nullopt) {
     add(out, kNetIn, t->in);
     add(out, kNetOut, t->out);

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
+#include "file_system.h"
 #include "registry.h"
 
 // Reads <procRoot>/<pid>/{stat,fd,limits,net/netstat} and <procRoot>/stat on
@@ -13,12 +15,15 @@
 // Thread-safe: holds only values fixed at creation.
 class ProcessCollector : public Collector {
  public:
-  explicit ProcessCollector(std::string procRoot, pid_t pid);
+  ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs = realFileSystem());
 
   std::vector<Desc> describe() const override;
   void collect(std::vector<pb::MetricFamily>* out) const override;
 
  private:
+  std::optional<std::string> read(const std::string& path) const;
+
+  FileSystem& fs_;
   std::string root_;
   std::string pidDir_;
   bool usable_ = false;
