@@ -143,8 +143,8 @@ std::string formatLogLine(const timespec& ts, int level, std::string_view msg,
   return line;
 }
 
-JsonLogger::JsonLogger(int fd, std::atomic<int>& level, Clock clock)
-    : fd_(fd), level_(level), clock_(std::move(clock)) {}
+JsonLogger::JsonLogger(int fd, std::atomic<int>& level, Clock clock, size_t backlogBytes)
+    : level_(level), clock_(std::move(clock)), writer_(fd, backlogBytes) {}
 
 timespec JsonLogger::realtimeNow() {
   timespec ts{};
@@ -154,10 +154,10 @@ timespec JsonLogger::realtimeNow() {
 
 void JsonLogger::log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < level_.load()) return;
-  std::string line = formatLogLine(clock_(), level, msg, attrs);
-  std::lock_guard<std::mutex> lock(mu_);
-  writeAll(fd_, line);
+  writer_.push(formatLogLine(clock_(), level, msg, attrs));
 }
+
+bool JsonLogger::flush(std::chrono::milliseconds bound) { return writer_.flush(bound); }
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -174,3 +174,8 @@ LogSink& processLogger() {
 }
 
 void setProcessLogger(LogSink* sink) { gProcessSink.store(sink); }
+
+void flushLogAndExit(int status) {
+  processLogger().flush(kExitLogWait);
+  std::_Exit(status);
+}

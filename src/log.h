@@ -5,13 +5,16 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "log_writer.h"
 
 enum LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -26,6 +29,9 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) = 0;
+  // Waits until the records logged before the call are out, or bound has
+  // passed; true in the first case. A sink that writes at the call is always out.
+  virtual bool flush(std::chrono::milliseconds /*bound*/) { return true; }
 };
 
 // Appends s as a JSON string: quoted, control bytes and invalid UTF-8
@@ -46,23 +52,42 @@ std::string formatLogLine(const timespec& ts, int level, std::string_view msg,
 
 // Writes one JSON object per line to a file descriptor, filtered by a level
 // shared with whoever changes it at run time. Safe for concurrent use.
+//
+// A record is formatted on the caller's thread and handed to the logger's own
+// writer thread (LineWriter), so logging never waits on the descriptor: a
+// reader that stops reading costs lines, never a stuck caller. While more
+// than the backlog is waiting to be written, new records are lost.
+//
+// Lifetime: the process-wide logger lives until the process ends with
+// std::_Exit (flushLogAndExit), which also ends a writer stuck in write(2).
+// Any other logger, as in tests, is destroyed only while its descriptor will
+// take or refuse a line (a pipe that is drained or whose read end is closed,
+// a file): destruction joins the writer, and a write(2) blocked in the kernel
+// cannot be cut short. LineWriter says what destruction writes and gives up.
 class JsonLogger : public LogSink {
  public:
   using Clock = std::function<timespec()>;
 
   // The descriptor is not owned. A descriptor that cannot take a line (closed,
   // broken pipe) loses the line; the process carries on.
-  JsonLogger(int fd, std::atomic<int>& level, Clock clock = realtimeNow);
+  JsonLogger(int fd, std::atomic<int>& level, Clock clock = realtimeNow,
+             size_t backlogBytes = LineWriter::kDefaultBacklog);
 
   void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) override;
+
+  // Waits until every record logged before the call has been written or lost,
+  // or bound has passed, whichever comes first; true in the first case.
+  bool flush(std::chrono::milliseconds bound) override;
+
+  // Records lost so far: over the backlog or refused by the descriptor.
+  uint64_t lostLines() const { return writer_.lostLines(); }
 
   static timespec realtimeNow();
 
  private:
-  const int fd_;
   std::atomic<int>& level_;
   const Clock clock_;
-  std::mutex mu_;  // one line at a time on the descriptor
+  LineWriter writer_;
 };
 
 // Writes all of s to fd, going on after short writes and interruptions; any
@@ -74,3 +99,11 @@ LogSink& processLogger();
 // Installs the process-wide logger (nullptr goes back to dropping). The sink
 // must outlive every use of processLogger().
 void setProcessLogger(LogSink* sink);
+
+// How long an exit gives the process-wide logger to write its last records.
+inline constexpr std::chrono::milliseconds kExitLogWait{100};
+
+// Ends the process at once with status (std::_Exit: no destructors, other
+// threads stop wherever they are), after the process-wide logger has written
+// the records logged before the call, or kExitLogWait has passed.
+[[noreturn]] void flushLogAndExit(int status);

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +50,10 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-// A pipe whose read end the test drains after logging.
+// Long enough for any healthy machine; only a fault runs into it.
+constexpr std::chrono::seconds kGenerous{30};
+
+// A pipe that the test reads once logging is done, or drains as it goes.
 class Pipe {
  public:
   Pipe() { EXPECT_EQ(pipe(fds_), 0); }
@@ -54,13 +64,48 @@ class Pipe {
   int writeFd() const { return fds_[1]; }
   void closeRead() { closeFd(0); }
   void closeWrite() { closeFd(1); }
-  std::string drain() {
-    closeWrite();
+  // Reads until every write end is closed.
+  std::string readToEnd() {
     std::string out;
-    char buf[4096];
+    char buf[65536];
     ssize_t n;
     while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
     return out;
+  }
+  std::string drain() {
+    closeWrite();
+    return readToEnd();
+  }
+  // Bytes written and not read yet.
+  size_t unread() const {
+    int n = 0;
+    EXPECT_EQ(ioctl(fds_[0], FIONREAD, &n), 0);
+    return static_cast<size_t>(n);
+  }
+  // Reads n bytes that are written or on their way.
+  std::string readExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fds_[0], out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Fills the pipe to the last byte, so that nothing more goes in until
+  // someone reads; returns what it wrote.
+  std::string fill() {
+    int flags = fcntl(fds_[1], F_GETFL);
+    fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+    std::string filled;
+    const std::string chunk(4096, '#');
+    ssize_t n;
+    while ((n = write(fds_[1], chunk.data(), chunk.size())) > 0) filled.append(chunk, 0, n);
+    while (write(fds_[1], "#", 1) == 1) filled += '#';
+    fcntl(fds_[1], F_SETFL, flags);
+    return filled;
   }
 
  private:
@@ -71,8 +116,51 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
+// A reader that keeps up: reads the pipe on a thread of its own until the
+// write end is closed.
+class Drainer {
+ public:
+  explicit Drainer(Pipe& p) : pipe_(p), thread_([this] { out_ = pipe_.readToEnd(); }) {}
+  ~Drainer() {
+    if (thread_.joinable()) finish();
+  }
+  // Closes the write end and returns everything read.
+  std::string finish() {
+    pipe_.closeWrite();
+    thread_.join();
+    return out_;
+  }
+
+ private:
+  Pipe& pipe_;
+  std::string out_;
+  std::thread thread_;
+};
+
 JsonLogger::Clock fixedClock(long nsec) {
   return [nsec] { return timespec{kSecs, nsec}; };
+}
+
+// What a logger on a fresh pipe writes while fn runs, read once the logger
+// has written everything and is gone.
+std::string logged(std::atomic<int>& level, long nsec, const std::function<void(JsonLogger&)>& fn) {
+  Pipe p;
+  {
+    JsonLogger logger(p.writeFd(), level, fixedClock(nsec));
+    fn(logger);
+    EXPECT_TRUE(logger.flush(kGenerous));
+  }
+  return p.drain();
+}
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  EXPECT_EQ(start, out.size()) << "a torn last line";
+  return lines;
 }
 
 TEST(Rfc3339Local, ZonesAndFractions) {
@@ -156,18 +244,18 @@ TEST(LevelName, NamedAndInBetween) {
 TEST(JsonLogger, WritesWholeLinesByteForByte) {
   ScopedTz tz("UTC0");
   std::atomic<int> level{kInfo};
-  Pipe p;
-  JsonLogger logger(p.writeFd(), level, fixedClock(123450000));
-  logger.log(kInfo, "let's go!",
-             {{"version", std::string_view("1.2")},
-              {"listen_addr", std::string_view(":8903")},
-              {"config", std::string_view("/etc/x.yml")}});
-  logger.log(kError, "config load failed",
-             {{"error", std::string_view("open \"x\": no such file")}, {"startup", true}});
-  logger.log(kWarn, "kinds", {{"no", false}, {"n", int64_t{-42}}, {"big", INT64_MAX}});
-  logger.log(kError, "a\"msg\n", {{"k\te\xff", std::string_view("")}});
-  logger.log(kInfo, "bare", {});
-  EXPECT_EQ(p.drain(),
+  std::string out = logged(level, 123450000, [](JsonLogger& logger) {
+    logger.log(kInfo, "let's go!",
+               {{"version", std::string_view("1.2")},
+                {"listen_addr", std::string_view(":8903")},
+                {"config", std::string_view("/etc/x.yml")}});
+    logger.log(kError, "config load failed",
+               {{"error", std::string_view("open \"x\": no such file")}, {"startup", true}});
+    logger.log(kWarn, "kinds", {{"no", false}, {"n", int64_t{-42}}, {"big", INT64_MAX}});
+    logger.log(kError, "a\"msg\n", {{"k\te\xff", std::string_view("")}});
+    logger.log(kInfo, "bare", {});
+  });
+  EXPECT_EQ(out,
             "{\"time\":\"2024-03-05T06:07:08.12345Z\",\"level\":\"INFO\",\"msg\":\"let's go!\","
             "\"version\":\"1.2\",\"listen_addr\":\":8903\",\"config\":\"/etc/x.yml\"}\n"
             "{\"time\":\"2024-03-05T06:07:08.12345Z\",\"level\":\"ERROR\","
@@ -183,11 +271,8 @@ TEST(JsonLogger, WritesWholeLinesByteForByte) {
 TEST(JsonLogger, TimeFollowsTheLocalZone) {
   ScopedTz tz("<-03>3");
   std::atomic<int> level{kInfo};
-  Pipe p;
-  JsonLogger logger(p.writeFd(), level, fixedClock(0));
-  logger.log(kInfo, "m", {});
-  EXPECT_EQ(p.drain(),
-            "{\"time\":\"2024-03-05T03:07:08-03:00\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
+  std::string out = logged(level, 0, [](JsonLogger& logger) { logger.log(kInfo, "m", {}); });
+  EXPECT_EQ(out, "{\"time\":\"2024-03-05T03:07:08-03:00\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
 }
 
 // The level is read at every call, so a change between two calls takes
@@ -195,20 +280,19 @@ TEST(JsonLogger, TimeFollowsTheLocalZone) {
 TEST(JsonLogger, FiltersByTheCurrentLevel) {
   ScopedTz tz("UTC0");
   std::atomic<int> level{kInfo};
-  Pipe p;
-  JsonLogger logger(p.writeFd(), level, fixedClock(0));
-  logger.log(kDebug, "d1", {});
-  logger.log(kInfo, "i1", {});
-  level.store(kError);
-  logger.log(kInfo, "i2", {});
-  logger.log(kWarn, "w2", {});
-  logger.log(kError, "e2", {});
-  level.store(kDebug);
-  logger.log(kDebug, "d3", {});
-  level.store(kWarn);
-  logger.log(kWarn, "w4", {});
-  logger.log(kWarn - 1, "below", {});
-  std::string out = p.drain();
+  std::string out = logged(level, 0, [&level](JsonLogger& logger) {
+    logger.log(kDebug, "d1", {});
+    logger.log(kInfo, "i1", {});
+    level.store(kError);
+    logger.log(kInfo, "i2", {});
+    logger.log(kWarn, "w2", {});
+    logger.log(kError, "e2", {});
+    level.store(kDebug);
+    logger.log(kDebug, "d3", {});
+    level.store(kWarn);
+    logger.log(kWarn, "w4", {});
+    logger.log(kWarn - 1, "below", {});
+  });
   std::vector<std::string> msgs;
   for (size_t at = 0; (at = out.find("\"msg\":\"", at)) != std::string::npos; at += 7) {
     msgs.push_back(out.substr(at + 7, out.find('"', at + 7) - at - 7));
@@ -216,27 +300,50 @@ TEST(JsonLogger, FiltersByTheCurrentLevel) {
   EXPECT_EQ(msgs, (std::vector<std::string>{"i1", "e2", "d3", "w4"}));
 }
 
-// The program ignores SIGPIPE as its first act; under that setting a reader
-// that went away or a closed descriptor must only lose lines.
+// SIGPIPE ignored, as the program does first thing, for one test.
+class ScopedSigpipeIgnored {
+ public:
+  ScopedSigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~ScopedSigpipeIgnored() { sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// A reader that went away or a closed descriptor costs the lines meant for
+// it and nothing more: what was written before arrived whole, every later
+// call returns, and each lost line is accounted for.
 TEST(JsonLogger, BrokenOrClosedOutputLosesLinesOnly) {
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old);
+  ScopedSigpipeIgnored sigpipe;
   std::atomic<int> level{kInfo};
   {
     Pipe p;
-    p.closeRead();
     JsonLogger logger(p.writeFd(), level, fixedClock(0));
+    logger.log(kError, "before", {});
+    ASSERT_TRUE(logger.flush(kGenerous));
+    const std::string before = formatLogLine(timespec{kSecs, 0}, kError, "before", {});
+    EXPECT_EQ(p.readExactly(before.size()), before);
+    p.closeRead();
     logger.log(kError, "to a broken pipe", {});
     logger.log(kError, "and again", {});
+    EXPECT_TRUE(logger.flush(kGenerous));
+    EXPECT_EQ(logger.lostLines(), 2u);
   }
-  int fd = dup(1);
-  close(fd);
-  JsonLogger closed(fd, level, fixedClock(0));
-  closed.log(kError, "to a closed descriptor", {});
-  sigaction(SIGPIPE, &old, nullptr);
-  SUCCEED();
+  {
+    // A number above the lowest free one, which the logger's own descriptor takes.
+    Pipe p;
+    int fd = fcntl(p.writeFd(), F_DUPFD, 500);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    JsonLogger closed(fd, level, fixedClock(0));
+    closed.log(kError, "to a closed descriptor", {});
+    EXPECT_TRUE(closed.flush(kGenerous));
+    EXPECT_EQ(closed.lostLines(), 1u);
+  }
 }
 
 // Lines from several threads must never interleave inside a line.
@@ -246,7 +353,9 @@ TEST(JsonLogger, ConcurrentLinesStayWhole) {
   ASSERT_GE(fd, 0);
   unlink(path);
   std::atomic<int> level{kInfo};
-  JsonLogger logger(fd, level, fixedClock(0));
+  // A backlog that holds the whole burst: this is about whole lines, not
+  // about a reader that falls behind.
+  JsonLogger logger(fd, level, fixedClock(0), size_t{4} << 20);
   const std::string payload(3000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -257,6 +366,7 @@ TEST(JsonLogger, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(logger.flush(kGenerous));
   lseek(fd, 0, SEEK_SET);
   std::string out;
   char buf[65536];
@@ -273,6 +383,200 @@ TEST(JsonLogger, ConcurrentLinesStayWhole) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// A reader that keeps up loses nothing, however fast several threads log:
+// every line arrives whole, each thread's lines in the order it logged them.
+TEST(JsonLogger, ReaderThatKeepsUpGetsEveryLineInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2500;
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  Drainer reader(p);
+  {
+    JsonLogger logger(p.writeFd(), level, fixedClock(0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          logger.log(kInfo, "burst", {{"t", int64_t{t}}, {"i", int64_t{i}}});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(logger.flush(kGenerous));
+    EXPECT_EQ(logger.lostLines(), 0u);
+  }
+  std::vector<int64_t> next(kThreads, 0);
+  for (const std::string& line : splitLines(reader.finish())) {
+    int t = -1;
+    long long i = -1;
+    size_t at = line.find(",\"t\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(sscanf(line.c_str() + at, ",\"t\":%d,\"i\":%lld}", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line + "\n", formatLogLine(timespec{kSecs, 0}, kInfo, "burst",
+                                         {{"t", int64_t{t}}, {"i", int64_t{i}}}));
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(next, std::vector<int64_t>(kThreads, kPerThread));
+}
+
+std::string stuckLine(int i) {
+  char n[16];
+  snprintf(n, sizeof n, "%08d", i);
+  return formatLogLine(timespec{kSecs, 0}, kInfo, "stuck", {{"n", std::string_view(n)}});
+}
+
+// A reader that stops reading must never stop a caller: calls return at once,
+// the backlog keeps what it can hold, everything past it is lost whole, and
+// once the reader is back the backlog arrives in order.
+TEST(JsonLogger, StuckReaderCostsLinesPastTheBacklogNeverACaller) {
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  const std::string filled = p.fill();
+  const size_t lineSize = stuckLine(0).size();
+  const int total = static_cast<int>(2 * LineWriter::kDefaultBacklog / lineSize);
+  const int kept = static_cast<int>(LineWriter::kDefaultBacklog / lineSize);
+  std::optional<Drainer> reader;
+  {
+    JsonLogger logger(p.writeFd(), level, fixedClock(0));
+    for (int i = 0; i < total; ++i) {
+      char n[16];
+      snprintf(n, sizeof n, "%08d", i);
+      logger.log(kInfo, "stuck", {{"n", std::string_view(n)}});
+    }
+    EXPECT_EQ(logger.lostLines(), static_cast<uint64_t>(total - kept));
+    reader.emplace(p);
+    EXPECT_TRUE(logger.flush(kGenerous));
+  }
+  std::string want = filled;
+  for (int i = 0; i < kept; ++i) want += stuckLine(i);
+  std::string out = reader->finish();
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want) << "the backlog did not arrive whole and in order";
+}
+
+// What an exit relies on: once flush says so, the records are in the pipe.
+TEST(JsonLogger, FlushReturnsWithEarlierRecordsWritten) {
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  JsonLogger logger(p.writeFd(), level, fixedClock(0));
+  std::string want;
+  for (const char* msg : {"shutting down", "oh no!", "http server died"}) {
+    logger.log(kInfo, msg, {});
+    want += formatLogLine(timespec{kSecs, 0}, kInfo, msg, {});
+  }
+  ASSERT_TRUE(logger.flush(kGenerous));
+  ASSERT_EQ(p.unread(), want.size());
+  EXPECT_EQ(p.readExactly(want.size()), want);
+}
+
+// An exit must not hang on a reader that stopped reading.
+TEST(JsonLogger, FlushWaitsNoLongerThanItsBound) {
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  p.fill();
+  JsonLogger logger(p.writeFd(), level, fixedClock(0));
+  logger.log(kError, "oh no!", {});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logger.flush(std::chrono::milliseconds(50)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(JsonLogger, DestructionWritesWhatIsQueued) {
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  std::string want;
+  {
+    JsonLogger logger(p.writeFd(), level, fixedClock(0));
+    for (int i = 0; i < 200; ++i) {
+      logger.log(kInfo, "queued", {{"i", int64_t{i}}});
+      want += formatLogLine(timespec{kSecs, 0}, kInfo, "queued", {{"i", int64_t{i}}});
+    }
+  }
+  EXPECT_EQ(p.drain(), want);
+}
+
+// The writer waits for room, not in write(2), so a reader that never reads
+// again cannot hold up destruction.
+TEST(JsonLogger, DestructionGivesUpOnAStuckReader) {
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  const std::string filled = p.fill();
+  {
+    JsonLogger logger(p.writeFd(), level, fixedClock(0));
+    logger.log(kInfo, "never read", {});
+  }
+  EXPECT_TRUE(p.drain() == filled);
+}
+
+// With standard output closed at start, the logger's own descriptors must
+// not take its number and so become the output.
+TEST(JsonLogger, ClosedStandardOutputStaysClosed) {
+  std::atomic<int> level{kInfo};
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  close(STDOUT_FILENO);
+  bool stillClosed;
+  {
+    JsonLogger logger(STDOUT_FILENO, level, fixedClock(0));
+    stillClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1;
+    logger.log(kInfo, "nowhere", {});
+    logger.flush(kGenerous);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_TRUE(stillClosed);
+}
+
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename());
+  }
+  return ids;
+}
+
+// The signals blocked in a thread, from its SigBlk line.
+uint64_t blockedSignals(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk for thread " << tid;
+  return 0;
+}
+
+// The main task waits for SIGHUP, SIGTERM and SIGINT; a process-directed one
+// that lands on a thread which does not block it takes its default action
+// and ends the process. The caller's own mask stays as it was.
+TEST(JsonLogger, WriterThreadTakesNoSignals) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  const std::set<std::string> earlier = threadIds();
+  std::atomic<int> level{kInfo};
+  Pipe p;
+  JsonLogger logger(p.writeFd(), level);
+  std::vector<std::string> started;
+  for (const std::string& tid : threadIds()) {
+    if (!earlier.count(tid)) started.push_back(tid);
+  }
+  ASSERT_FALSE(started.empty());
+  for (const std::string& tid : started) {
+    uint64_t blocked = blockedSignals(tid);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+      EXPECT_TRUE(blocked & (uint64_t{1} << (sig - 1))) << "thread " << tid << " takes " << sig;
+    }
+  }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
 }
 
 TEST(ProcessLogger, DropsUntilInstalledThenForwards) {
