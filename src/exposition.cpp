@@ -1,6 +1,8 @@
 #include "exposition.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/delimited_message_util.h>
 
 #include <charconv>
 #include <cmath>
@@ -74,13 +76,8 @@ void encodeText(const pb::MetricFamily& f, std::string* out) {
 }
 
 void encodeDelimited(const pb::MetricFamily& f, std::string* out) {
-  uint64_t n = f.ByteSizeLong();
-  while (n >= 0x80) {
-    *out += static_cast<char>((n & 0x7F) | 0x80);
-    n >>= 7;
-  }
-  *out += static_cast<char>(n);
-  f.AppendToString(out);
+  google::protobuf::io::StringOutputStream stream(out);
+  google::protobuf::util::SerializeDelimitedToZeroCopyStream(f, &stream);
 }
 
 void encodeProtoText(const pb::MetricFamily& f, bool singleLine, std::string* out) {

@@ -128,11 +128,6 @@ void LabelledGauge::clear() {
   series_.clear();
 }
 
-size_t LabelledGauge::seriesCount() const {
-  std::shared_lock lock(mu_);
-  return series_.size();
-}
-
 std::vector<Desc> LabelledGauge::describe() const { return {desc_}; }
 
 void LabelledGauge::collect(std::vector<pb::MetricFamily>* out) const {

@@ -61,7 +61,6 @@ class Counter : public Collector {
   Counter(std::string name, std::string help, Clock::time_point created = Clock::now());
   void inc() { count_.fetch_add(1, std::memory_order_relaxed); }
   double value() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
-  Clock::time_point created() const { return created_; }
 
   std::vector<Desc> describe() const override;
   void collect(std::vector<pb::MetricFamily>* out) const override;
@@ -83,7 +82,6 @@ class LabelledGauge : public Collector {
   // values that are not valid UTF-8.
   MaybeError set(const std::vector<std::string>& values, double v);
   void clear();
-  size_t seriesCount() const;
 
   std::vector<Desc> describe() const override;
   void collect(std::vector<pb::MetricFamily>* out) const override;

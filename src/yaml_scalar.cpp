@@ -8,6 +8,8 @@
 
 namespace {
 
+bool isTimestamp(std::string_view s);
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Exact words that resolve without further parsing.
@@ -166,8 +168,7 @@ bool validDate(int year, int month, int day) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-}  // namespace
-
+// A timestamp such as 2001-12-14 or 2001-12-14T21:59:43.10-05:00.
 bool isTimestamp(std::string_view s) {
   size_t i = 0;
   int year, month, day;
@@ -194,6 +195,8 @@ bool isTimestamp(std::string_view s) {
   if (!number(s, &i, 2, 2, &ignored) || i >= s.size() || s[i++] != ':') return false;
   return number(s, &i, 2, 2, &ignored) && i == s.size();
 }
+
+}  // namespace
 
 bool legacyBool(std::string_view text, bool* value) {
   static constexpr std::array<std::pair<std::string_view, bool>, 16> kWords = {{

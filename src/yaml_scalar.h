@@ -28,6 +28,3 @@ MaybeError resolveScalar(std::string_view text, std::string_view tag, bool quote
 // The YAML 1.1 boolean words (y, yes, on, n, no, off and their cases) that a
 // boolean field also accepts as text; sets *value when text is one.
 bool legacyBool(std::string_view text, bool* value);
-
-// A timestamp such as 2001-12-14 or 2001-12-14T21:59:43.10-05:00.
-bool isTimestamp(std::string_view text);

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
+// Nesting deeper than this fails the parse instead of growing without bound.
+constexpr size_t kMaxYamlDepth = 10000;
+
+// "tag:yaml.org,2002:int" becomes "!!int"; other tags stay as they are.
+std::string shortTag(std::string_view tag) {
+  if (tag.starts_with(kYamlTagPrefix)) return "!!" + std::string(tag.substr(kYamlTagPrefix.size()));
+  return std::string(tag);
+}
+
 std::string text(const yaml_char_t* s) {
   return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
 }
@@ -99,11 +108,6 @@ class Builder {
 };
 
 }  // namespace
-
-std::string shortTag(std::string_view tag) {
-  if (tag.starts_with(kYamlTagPrefix)) return "!!" + std::string(tag.substr(kYamlTagPrefix.size()));
-  return std::string(tag);
-}
 
 namespace {
 

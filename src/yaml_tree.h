@@ -24,9 +24,6 @@ struct YamlNode {
   const YamlNode* target = nullptr;       // an alias's anchored node
 };
 
-// Nesting deeper than this fails the parse instead of growing without bound.
-inline constexpr size_t kMaxYamlDepth = 10000;
-
 class YamlDocument {
  public:
   // Reads up to the end of the first document. Later documents are not
@@ -41,6 +38,3 @@ class YamlDocument {
   std::deque<YamlNode> nodes_;  // stable addresses; no recursive teardown
   const YamlNode* root_ = nullptr;
 };
-
-// "tag:yaml.org,2002:int" becomes "!!int"; other tags stay as they are.
-std::string shortTag(std::string_view tag);

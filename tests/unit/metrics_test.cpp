@@ -133,7 +133,9 @@ TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
   second.Config.Vaskory.Generation = 8;
   second.SHA256 = "ba9876543210";
   f.m->applyConfig(second, "file");
-  EXPECT_EQ(f.m->configInfo->seriesCount(), 1u);
+  std::vector<pb::MetricFamily> info;
+  f.m->configInfo->collect(&info);
+  EXPECT_EQ(info.at(0).metric_size(), 1);
   EXPECT_EQ(f.series().count("vaskory_config_info{cohort=\"canary\",config_sha256=\"ba9876543210\","
                              "generation=\"8\",source=\"file\"}"),
             1u);

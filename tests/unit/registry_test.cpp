@@ -116,15 +116,21 @@ TEST(Registry, RegisterCollectorsStopsAtFirstRefusal) {
   EXPECT_EQ(out[0].name(), "a");
 }
 
+int seriesOf(const LabelledGauge& g) {
+  std::vector<pb::MetricFamily> out;
+  g.collect(&out);
+  return out.at(0).metric_size();
+}
+
 TEST(LabelledGauge, RefusesWrongCardinalityAndInvalidUtf8) {
   LabelledGauge g("x", "X.", {"a", "b"});
   EXPECT_TRUE(g.set({"1"}, 1));
   EXPECT_TRUE(g.set({"1", "2", "3"}, 1));
   const char* bad[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"};
   for (const char* b : bad) EXPECT_TRUE(g.set({"1", b}, 1)) << b;
-  EXPECT_EQ(g.seriesCount(), 0u);
+  EXPECT_EQ(seriesOf(g), 0);
   EXPECT_FALSE(g.set({"", "grün €𝄞"}, 1));
-  EXPECT_EQ(g.seriesCount(), 1u);
+  EXPECT_EQ(seriesOf(g), 1);
 }
 
 TEST(Handles, ValuesAndCounterCreation) {
