@@ -86,10 +86,3 @@ std::unique_ptr<Daemon> newDaemon(Metrics& metrics, MarchControl& marcher, std::
                                   LogSink& log) {
   return std::make_unique<Daemon>(metrics, marcher, level, log);
 }
-
-int parseLevel(std::string_view text) {
-  if (text == "debug") return kDebug;
-  if (text == "warn") return kWarn;
-  if (text == "error") return kError;
-  return kInfo;
-}

@@ -66,6 +66,3 @@ class Daemon {
 
 std::unique_ptr<Daemon> newDaemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level,
                                   LogSink& log);
-
-// "debug" -4, "warn" 4, "error" 8, anything else 0; exact, case-sensitive.
-int parseLevel(std::string_view text);

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Printable in the sense of the usual string-literal conventions: graphic
 // characters and the plain space; controls and format characters are not.
 bool printable(uint32_t r) {
@@ -29,7 +27,7 @@ void hexEscape(std::string* out, char prefix, uint32_t value, int digits) {
   out->push_back('\\');
   out->push_back(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xF]);
+    out->push_back(hexDigit(value >> shift));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t* rune);
 
 bool validUtf8(std::string_view s);
 
+// The hexadecimal digit for the low four bits of v, lower case unless upper.
+inline char hexDigit(unsigned v, bool upper = false) {
+  return "0123456789abcdef0123456789ABCDEF"[(v & 0xF) | (upper ? 16 : 0)];
+}
+
 // Double-quoted text with backslash escapes, the way %q prints it: printable
 // text (non-ASCII included) stays, control characters and invalid UTF-8
 // bytes become escapes.

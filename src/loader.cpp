@@ -26,11 +26,10 @@ class Digest {
   std::string shortHex() {
     uint8_t sum[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx_, sizeof sum, sum);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 6; ++i) {
-      out.push_back(kHex[sum[i] >> 4]);
-      out.push_back(kHex[sum[i] & 0xF]);
+      out.push_back(hexDigit(sum[i] >> 4));
+      out.push_back(hexDigit(sum[i]));
     }
     return out;
   }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Escape for an ASCII byte, or nullptr when it is written as it is.
 const char* asciiEscape(uint8_t c) {
   switch (c) {
@@ -36,8 +34,8 @@ void appendAscii(std::string* out, uint8_t c) {
     out->append(esc);
   } else if (c < 0x20) {
     out->append("\\u00");
-    out->push_back(kHex[c >> 4]);
-    out->push_back(kHex[c & 0xF]);
+    out->push_back(hexDigit(c >> 4));
+    out->push_back(hexDigit(c));
   } else {
     out->push_back(static_cast<char>(c));
   }
@@ -112,6 +110,13 @@ std::string rfc3339Local(const timespec& ts) {
     out += buf;
   }
   return out;
+}
+
+int parseLevel(std::string_view text) {
+  if (text == "debug") return kDebug;
+  if (text == "warn") return kWarn;
+  if (text == "error") return kError;
+  return kInfo;
 }
 
 std::string levelName(int level) {

@@ -18,6 +18,9 @@
 
 enum LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
+// "debug" -4, "warn" 4, "error" 8, anything else 0; exact, case-sensitive.
+int parseLevel(std::string_view text);
+
 struct LogAttr {
   std::string_view key;
   std::variant<std::string_view, bool, int64_t> value;

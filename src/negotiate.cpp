@@ -137,6 +137,9 @@ std::string_view takeToken(std::string_view* s) {
 
 // "0" or "1", optionally "." and digits; a negative result marks a malformed
 // weight. Digits past the 18th cannot change the weight and are skipped.
+// Not parseWeight on purpose: an Accept weight is any decimal number and a
+// malformed one weighs 0, while here the weight follows the strict qvalue
+// grammar and a malformed one ends the header line.
 double takeQuality(std::string_view* s) {
   if (s->empty() || (s->front() != '0' && s->front() != '1')) return -1;
   double q = s->front() - '0';

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "format.h"
+
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -26,7 +28,6 @@ bool pathSafe(char c) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : path) {
     if (pathSafe(c)) {
@@ -34,8 +35,8 @@ std::string escapePath(std::string_view path) {
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += hexDigit(b >> 4, true);
+      out += hexDigit(b, true);
     }
   }
   return out;

@@ -232,17 +232,6 @@ TEST_F(DaemonTest, NothingPendingWithoutALiveAddress) {
   EXPECT_THAT(fx.take(), ElementsAre("pending=true @0"));
 }
 
-TEST(ParseLevel, ExactCaseSensitiveWords) {
-  struct Case {
-    const char* text;
-    int want;
-  } cases[] = {
-      {"debug", kDebug}, {"info", kInfo},  {"warn", kWarn}, {"error", kError},  {"DEBUG", kInfo},
-      {"Warn", kInfo},   {"warn ", kInfo}, {"", kInfo},     {"warning", kInfo}, {"err", kInfo},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseLevel(c.text), c.want) << '"' << c.text << '"';
-}
-
 // The production wiring: the daemon over the real metric set and a marcher
 // that counts into the metric set's own counter.
 std::string configInfoSource(const Registry& reg) {

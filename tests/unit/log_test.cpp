@@ -594,4 +594,15 @@ TEST(ProcessLogger, DropsUntilInstalledThenForwards) {
   EXPECT_EQ(capture.msgs, std::vector<std::string>{"kept"});
 }
 
+TEST(ParseLevel, ExactCaseSensitiveWords) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"debug", kDebug}, {"info", kInfo},  {"warn", kWarn}, {"error", kError},  {"DEBUG", kInfo},
+      {"Warn", kInfo},   {"warn ", kInfo}, {"", kInfo},     {"warning", kInfo}, {"err", kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseLevel(c.text), c.want) << '"' << c.text << '"';
+}
+
 }  // namespace
