@@ -36,6 +36,22 @@ struct HttpRequest {
     }
     return out;
   }
+  // The elements of a comma-separated list header across all its lines, in
+  // order, without the blanks around them; empty elements are dropped.
+  std::vector<std::string_view> elements(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (std::string_view value : values(name)) {
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        size_t first = element.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        out.push_back(element.substr(first, element.find_last_not_of(" \t") + 1 - first));
+      }
+    }
+    return out;
+  }
   // The first value of a header.
   std::optional<std::string_view> first(std::string_view name) const {
     for (const auto& [k, v] : headers) {

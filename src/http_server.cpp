@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 // Under sanitizers GCC warns inside these headers: a false "may be used
 // uninitialized" in Beast's parser, and Asio's fences that TSan cannot model.
@@ -96,6 +97,8 @@ const char* reason(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     default:
       return "Unknown";
   }
@@ -108,6 +111,26 @@ std::string httpDate() {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
+}
+
+// The answer to a request whose framing cannot be trusted or is not
+// implemented, if it is one; acting on it could take its body for the next
+// request. A Transfer-Encoding must end in a single "chunked", which is the
+// only coding implemented, and it cannot frame an HTTP/1.0 request or share
+// one with a Content-Length. An HTTP/1.1 request names its one Host.
+std::optional<HttpResponse> framingRefusal(const HttpRequest& req, int version) {
+  size_t hosts = req.values("Host").size();
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return plainError(400, "400 Bad Request");
+  if (!req.first("Transfer-Encoding")) return std::nullopt;
+  if (version < 11 || req.first("Content-Length")) return plainError(400, "400 Bad Request");
+  std::vector<std::string_view> codings = req.elements("Transfer-Encoding");
+  auto isChunked = [](std::string_view coding) { return equalsIgnoreCase(coding, "chunked"); };
+  auto chunked = std::count_if(codings.begin(), codings.end(), isChunked);
+  if (codings.empty() || chunked > 1 || (chunked == 1 && !isChunked(codings.back()))) {
+    return plainError(400, "400 Bad Request");
+  }
+  if (chunked == 0 || codings.size() > 1) return plainError(501, "501 Not Implemented");
+  return std::nullopt;
 }
 
 bool wantsClose(const HttpResponse& res) {
@@ -194,6 +217,10 @@ class Session {
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await respondAndClose(plainError(400, "400 Bad Request"));
       }
+      co_return false;
+    }
+    if (auto refusal = framingRefusal(reader.req, reader.version)) {
+      co_await respondAndClose(*refusal);
       co_return false;
     }
     Framing f;

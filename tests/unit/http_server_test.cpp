@@ -361,6 +361,88 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(bodies[3], "");
 }
 
+// Each request carries a second one as its body: a server that misreads the
+// framing would answer that one too.
+TEST_F(HttpServerTest, UntrustedFramingIsRefusedAndCloses) {
+  const std::string smuggled = get("/nowhere");
+  auto request = [&](const std::string& version, const std::string& headers) {
+    return "POST /metrics?name[]=small " + version + "\r\n" + headers + "\r\n" + smuggled;
+  };
+  const std::string host = "Host: t\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown coding", request("HTTP/1.1", host + "Transfer-Encoding: xchunked\r\n"), 501},
+      {"gzip alone", request("HTTP/1.1", host + "Transfer-Encoding: gzip\r\n"), 501},
+      {"gzip then chunked", request("HTTP/1.1", host + "Transfer-Encoding: gzip, chunked\r\n"),
+       501},
+      {"gzip then chunked on two lines",
+       request("HTTP/1.1", host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       501},
+      {"chunked then gzip", request("HTTP/1.1", host + "Transfer-Encoding: chunked, gzip\r\n"),
+       400},
+      {"chunked twice", request("HTTP/1.1", host + "Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"chunked twice on two lines",
+       request("HTTP/1.1", host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       400},
+      {"no coding", request("HTTP/1.1", host + "Transfer-Encoding: ,\r\n"), 400},
+      {"chunked with a length",
+       request("HTTP/1.1", host + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), 400},
+      {"a length with chunked",
+       request("HTTP/1.1", host + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"unknown coding with a length",
+       request("HTTP/1.1", host + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n"), 400},
+      {"chunked in HTTP/1.0", request("HTTP/1.0", "Transfer-Encoding: chunked\r\n"), 400},
+      {"1.1 without Host", request("HTTP/1.1", "Content-Length: 0\r\n"), 400},
+      {"1.1 with two Hosts", request("HTTP/1.1", host + "Host: u\r\nContent-Length: 0\r\n"), 400},
+      {"1.0 with two Hosts", request("HTTP/1.0", host + "Host: u\r\nContent-Length: 0\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    if (c.status == 400) {
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(res->body, "400 Bad Request");
+    } else {
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 501 Not Implemented");
+      EXPECT_EQ(res->body, "501 Not Implemented");
+    }
+    EXPECT_EQ(res->header("Connection"), "close");
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(client.closedWithin(5s)) << "the body was read as another request";
+  }
+}
+
+TEST_F(HttpServerTest, TrustedFramingKeepsTheConnection) {
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"chunked",
+       "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody},
+      {"chunked in capitals and among empty elements",
+       "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: , CHUNKED ,\r\n\r\n" + chunkedBody},
+      {"1.0 without Host", "GET /metrics?name[]=small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request + get("/nowhere"));
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+    auto next = client.read();
+    ASSERT_TRUE(next) << "connection not kept";
+    EXPECT_EQ(next->statusLine, "HTTP/1.1 404 Not Found");
+  }
+}
+
 TEST_F(HttpServerTest, HeaderSizeLimitIsExact) {
   const std::string start = "GET /metrics?name[]=small HTTP/1.1\r\nHost: t\r\n";
   // One header line of the given total request size; a value this long must
