@@ -336,6 +336,10 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler) 
       continue;
     }
     wait = std::chrono::milliseconds{0};
+    // Responses go out as soon as they are written, not after the client's
+    // delayed acknowledgement of what went before.
+    error_code optionEc;
+    socket.set_option(tcp::no_delay(true), optionEc);
     error_code peerEc;
     tcp::endpoint peer = socket.remote_endpoint(peerEc);
     auto strand = socket.get_executor();

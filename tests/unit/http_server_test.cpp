@@ -1,8 +1,10 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +55,13 @@ class Client {
   ~Client() { close(fd_); }
 
   bool connected() const { return connected_; }
+
+  int localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
 
   // Errors are ignored: a server may answer and close before all is sent.
   void send(std::string_view data) {
@@ -525,6 +535,43 @@ TEST_F(HttpServerTest, ConcurrentScrapes) {
   }
   for (std::thread& t : scrapers) t.join();
   EXPECT_EQ(good.load(), 60);
+}
+
+// The server's end of a loopback connection from `client`, found among this
+// process's descriptors; -1 when there is none.
+int serverEnd(int serverPort, const Client& client) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == client.localPort()) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Otherwise a response written in pieces waits for the client's delayed
+// acknowledgement of the first.
+TEST_F(HttpServerTest, AcceptedConnectionsSendWithoutDelay) {
+  Client client(port_);
+  client.send(get("/metrics?name[]=small"));
+  ASSERT_TRUE(client.read());
+  int fd = serverEnd(port_, client);
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST(HttpServer, NonTemporaryAcceptFailureEndsServing) {
