@@ -24,11 +24,16 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tq-vaskory
 	$(BUILD)/tq-vaskory -config $(CONFIG)
 
+# The Release build of the executable and the microbenchmarks.
+BENCH_CONFIGURE = cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVASKORY_TESTS=OFF \
+	-DVASKORY_BENCH=ON
+
 bench: deps
-	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVASKORY_TESTS=OFF -DVASKORY_BENCH=ON
+	$(BENCH_CONFIGURE)
 	cmake --build $(BUILD)-bench -j $(JOBS) --target bench tq-vaskory
 	$(BUILD)-bench/vaskory_bench
 	/usr/bin/python3 bench/load.py $(BUILD)-bench/tq-vaskory
+	/usr/bin/python3 bench/bigconfig.py $(BUILD)-bench/tq-vaskory
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
 sanitize: deps
