@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
-.PHONY: all deps build test run bench sanitize fuzz deb lint clean
+.PHONY: all deps build test run bench soak sanitize fuzz deb lint clean
 
 all: build
 
@@ -24,7 +24,7 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tq-vaskory
 	$(BUILD)/tq-vaskory -config $(CONFIG)
 
-# The Release build of the executable and the microbenchmarks.
+# bench and soak share one Release build of the executable.
 BENCH_CONFIGURE = cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVASKORY_TESTS=OFF \
 	-DVASKORY_BENCH=ON
 
@@ -34,6 +34,13 @@ bench: deps
 	$(BUILD)-bench/vaskory_bench
 	/usr/bin/python3 bench/load.py $(BUILD)-bench/tq-vaskory
 	/usr/bin/python3 bench/bigconfig.py $(BUILD)-bench/tq-vaskory
+
+# A few minutes of reload storms, connection floods, an unread standard output
+# and failing reloads of the worst configurations; prints figures, asserts nothing.
+soak: deps
+	$(BENCH_CONFIGURE)
+	cmake --build $(BUILD)-bench -j $(JOBS) --target tq-vaskory
+	/usr/bin/python3 bench/soak.py $(BUILD)-bench/tq-vaskory
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
 sanitize: deps
