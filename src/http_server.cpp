@@ -3,6 +3,7 @@
 
 #include "http_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,6 +47,73 @@ constexpr uint64_t kMaxSkippedBody = 256 * 1024;
 // How long a closing connection drains what the client still sends, so the
 // close does not reset the response away.
 constexpr std::chrono::seconds kLinger{1};
+// A header is read into a buffer of this size first, doubled as needed, and
+// at most this much is read at a time.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kReadChunk = 64 * 1024;
+// Once the buffered header bytes of all connections have reached kTrimPeak,
+// free heap memory goes back to the system after they fall to kTrimFloor,
+// as a check every kTrimInterval finds.
+constexpr size_t kTrimPeak = size_t{8} << 20;
+constexpr size_t kTrimFloor = size_t{1} << 20;
+constexpr std::chrono::seconds kTrimInterval{1};
+
+// The request-header bytes that the connections of one server hold in their
+// read buffers. Shares grow only within the limit and never wait for room.
+class HeaderBudget {
+ public:
+  explicit HeaderBudget(size_t limit) : limit_(limit) {}
+  HeaderBudget(const HeaderBudget&) = delete;
+  HeaderBudget& operator=(const HeaderBudget&) = delete;
+
+  // Moves a share from `from` to `to` bytes; false, changing nothing, when
+  // the growth does not fit.
+  bool change(size_t from, size_t to) {
+    std::lock_guard lock(mu_);
+    if (to > from) {
+      if (to - from > limit_ - used_) return false;
+      used_ += to - from;
+      peak_ = std::max(peak_, used_);
+    } else {
+      used_ -= from - to;
+    }
+    return true;
+  }
+
+  // Whether the total has fallen back after a large peak since the last
+  // time this said so.
+  bool fellAfterPeak() {
+    std::lock_guard lock(mu_);
+    if (peak_ < kTrimPeak || used_ > kTrimFloor) return false;
+    peak_ = used_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t limit_;
+  size_t used_ = 0;
+  size_t peak_ = 0;  // the highest total since it last fell back
+};
+
+// One connection's share of the budget; it goes back with the connection.
+class BudgetShare {
+ public:
+  explicit BudgetShare(HeaderBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { resize(0); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  bool resize(size_t bytes) {
+    if (!budget_.change(bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  HeaderBudget& budget_;
+  size_t bytes_ = 0;
+};
 
 // A request parser that keeps the header itself: no limit per field beyond
 // the header limit, and the body is counted and dropped.
@@ -175,8 +244,8 @@ std::string responseHead(const HttpResponse& res, Framing* f, bool* chunked) {
 
 class Session {
  public:
-  Session(tcp::socket socket, HttpHandler& handler)
-      : stream_(std::move(socket)), handler_(handler) {}
+  Session(tcp::socket socket, HttpHandler& handler, HeaderBudget& budget)
+      : share_(budget), stream_(std::move(socket)), handler_(handler) {}
 
   awaitable<void> run() {
     bool first = true;
@@ -195,6 +264,8 @@ class Session {
   }
 
  private:
+  enum class HeaderRead { kDone, kTooLarge, kOverBudget, kMalformed, kGone };
+
   // One request and its response; false when the connection is done.
   awaitable<bool> serveOne() {
     RequestReader reader;
@@ -202,27 +273,26 @@ class Session {
     // Not boost::none: this Beast compares a length with an empty limit as
     // exceeding it.
     reader.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
     stream_.expires_after(kHeaderTimeout);
-    size_t n = co_await http::async_read_header(stream_, buffer_, reader,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    HeaderRead got = co_await readHeader(reader);
     stream_.expires_never();
-    if (ec == http::error::header_limit || (!ec && n > kMaxHeaderBytes)) {
-      co_await respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
-      co_return false;
-    }
-    if (ec) {
-      // A parse failure gets an answer; a timeout, a close or a reset does not.
-      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    if (got != HeaderRead::kDone) {
+      buffer_ = beast::flat_buffer();
+      share_.resize(0);
+      // A timeout, a close or a reset gets no answer.
+      if (got == HeaderRead::kMalformed) {
         co_await respondAndClose(plainError(400, "400 Bad Request"));
+      } else if (got != HeaderRead::kGone) {
+        co_await respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
       }
       co_return false;
     }
+    settleBuffer();
     if (auto refusal = framingRefusal(reader.req, reader.version)) {
       co_await respondAndClose(*refusal);
       co_return false;
     }
+    error_code ec;
     Framing f;
     f.http11 = reader.version >= 11;
     f.head = reader.req.method == "HEAD";
@@ -243,6 +313,54 @@ class Session {
       }
     }
     co_return true;
+  }
+
+  // Reads a request header into `reader`. The buffer grows only by what the
+  // budget grants, and holds at most kMaxHeaderBytes; the parser consumes
+  // complete lines as they come.
+  awaitable<HeaderRead> readHeader(RequestReader& reader) {
+    if (!share_.resize(buffer_.capacity())) co_return HeaderRead::kOverBudget;
+    size_t consumed = 0;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        size_t used = reader.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        consumed += used;
+        if (!ec) co_return consumed > kMaxHeaderBytes ? HeaderRead::kTooLarge : HeaderRead::kDone;
+        if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
+        if (ec != http::error::need_more) co_return HeaderRead::kMalformed;
+        // Still incomplete: the header is longer than all that came so far.
+        if (consumed + buffer_.size() >= kMaxHeaderBytes) co_return HeaderRead::kTooLarge;
+      }
+      if (buffer_.size() == buffer_.capacity() && !growBuffer()) co_return HeaderRead::kOverBudget;
+      size_t room = std::min(buffer_.capacity() - buffer_.size(), kReadChunk);
+      error_code ec;
+      size_t n = co_await stream_.async_read_some(buffer_.prepare(room),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return HeaderRead::kGone;
+      buffer_.commit(n);
+    }
+  }
+
+  // Doubles the full read buffer, up to kMaxHeaderBytes, once the budget
+  // grants the new capacity.
+  bool growBuffer() {
+    size_t capacity = buffer_.capacity();
+    size_t want = capacity < kFirstRead ? kFirstRead : std::min(2 * capacity, kMaxHeaderBytes);
+    if (want <= capacity || !share_.resize(want)) return false;
+    // The limit makes the buffer allocate exactly `want`, not twice its size.
+    buffer_.max_size(want);
+    buffer_.reserve(want);
+    return true;
+  }
+
+  // After a header, the buffer keeps only the bytes that follow it, in no
+  // more room than they need, and the budget gets its share back.
+  void settleBuffer() {
+    if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+    share_.resize(0);
   }
 
   // Whether the unread body can be skipped to reach the next request. A
@@ -298,10 +416,25 @@ class Session {
     }
   }
 
+  // First, so it is given back after the buffer is freed.
+  BudgetShare share_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   HttpHandler& handler_;
 };
+
+// The buffers freed after a large peak stay resident in the allocator's
+// arenas until handed back to the system; a check now and then does that,
+// never more than once per kTrimInterval.
+awaitable<void> trimAfterPeaks(HeaderBudget& budget) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTrimInterval);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (budget.fellAfterPeak()) malloc_trim(0);
+  }
+}
 
 std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
   error_code ignored;
@@ -313,7 +446,8 @@ std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
   return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + why;
 }
 
-awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler) {
+awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler,
+                                 HeaderBudget& budget) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds wait{0};
@@ -343,7 +477,7 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler) 
     error_code peerEc;
     tcp::endpoint peer = socket.remote_endpoint(peerEc);
     auto strand = socket.get_executor();
-    auto session = std::make_shared<Session>(std::move(socket), handler);
+    auto session = std::make_shared<Session>(std::move(socket), handler, budget);
     asio::co_spawn(
         strand, [session]() { return session->run(); },
         [peer](std::exception_ptr e) {
@@ -403,7 +537,8 @@ std::string formatWait(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + "ms";
 }
 
-HttpServer::HttpServer(HttpHandler& handler) : handler_(handler) {}
+HttpServer::HttpServer(HttpHandler& handler, size_t headerBudget)
+    : handler_(handler), headerBudget_(headerBudget) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -413,14 +548,20 @@ MaybeError HttpServer::serve(int listeningFd) {
   if (getsockname(listeningFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Error("http: listening socket: " + errnoText(errno));
   }
+  // Before the io_context: the sessions it still holds end with it.
+  HeaderBudget budget(headerBudget_);
   asio::io_context io(kThreads);
   tcp::acceptor acceptor(io);
   error_code ec;
   acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
   if (ec) return Error("http: listening socket: " + ec.message());
 
+  asio::co_spawn(io, trimAfterPeaks(budget), [](std::exception_ptr e) {
+    if (e) processLogger().log(kInfo, "http: memory trimming stopped", {});
+  });
   MaybeError result = Error("http: server stopped");
-  asio::co_spawn(io, acceptLoop(acceptor, handler_), [&](std::exception_ptr e, MaybeError err) {
+  auto loop = acceptLoop(acceptor, handler_, budget);
+  asio::co_spawn(io, std::move(loop), [&](std::exception_ptr e, MaybeError err) {
     if (e) {
       try {
         std::rethrow_exception(e);

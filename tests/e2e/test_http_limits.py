@@ -1,11 +1,27 @@
-"""Limits and framing of the real binary's HTTP server: requests whose
-framing it refuses."""
+"""Limits and framing of the real binary's HTTP server: floods of unfinished
+request headers, and requests whose framing it refuses."""
 
+import os
+import select
 import socket
+import threading
+import time
 
 import pytest
 
-from conftest import config_text, free_port
+from conftest import config_text, free_port, scrape, wait_until
+
+MIB = 1 << 20
+# The request-header bytes the server buffers across all connections.
+BUDGET = 64 * MIB
+# An unfinished header whose read buffer reaches the per-connection limit.
+UNFINISHED = b"GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + b"v" * MIB
+FLOODERS = 200
+# Sanitizer builds link dynamically. They read too slowly to buffer the whole
+# budget before the header deadline, and their allocator keeps its own pages.
+static_build = pytest.mark.skipif(
+    os.environ.get("VASKORY_STATIC", "ON").upper() in ("OFF", "0", "FALSE"),
+    reason="this build links dynamically (sanitizers)")
 
 
 @pytest.fixture
@@ -16,6 +32,90 @@ def service(start, tmp_path):
     svc = start(["-config", str(main)])
     svc.wait_record("let's go!")
     return svc, port
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def flood(port):
+    """Connections that each send an unfinished header of 1 MiB."""
+    socks = []
+    for _ in range(FLOODERS):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        socks.append(s)
+        try:
+            s.sendall(UNFINISHED)
+        except OSError:
+            pass  # answered and closed while sending
+    return socks
+
+
+def refusals(socks, deadline):
+    """How many of the connections were answered 431 before the deadline.
+    Those the server holds on to stay silent; at most BUDGET / 1 MiB can."""
+    refused, pending = 0, list(socks)
+    while pending and refused < FLOODERS - BUDGET // MIB and time.monotonic() < deadline:
+        ready, _, _ = select.select(pending, [], [], 0.1)
+        for s in ready:
+            pending.remove(s)
+            try:
+                answer = s.recv(4096)
+            except OSError:
+                continue
+            if answer:
+                assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer
+                refused += 1
+    return refused
+
+
+@static_build
+def test_header_flood_beyond_the_budget_is_refused_at_once(service):
+    _, port = service
+    socks = flood(port)
+    try:
+        # Refused with an answer, where the header deadline would have closed
+        # them without one.
+        refused = refusals(socks, time.monotonic() + 10)
+    finally:
+        for s in socks:
+            s.close()
+    assert refused >= FLOODERS - BUDGET // MIB
+    status, _, _ = scrape(port)
+    assert status == 200
+
+
+@static_build
+def test_memory_goes_back_after_a_header_flood(service):
+    svc, port = service
+    scrape(port)
+    base = resident_bytes(svc.proc.pid)
+    peak, flooding = [base], [True]
+
+    def sample():
+        while flooding[0]:
+            peak[0] = max(peak[0], resident_bytes(svc.proc.pid))
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    socks = flood(port)
+    try:
+        refusals(socks, time.monotonic() + 10)
+    finally:
+        flooding[0] = False
+        sampler.join()
+        for s in socks:
+            s.close()
+    # Generous bounds: without the budget the flood takes ~200 MiB, and
+    # without handing memory back tens of MiB stay resident.
+    assert peak[0] < base + 2 * BUDGET, f"peak {peak[0] // MIB} MiB, base {base // MIB} MiB"
+    settled = wait_until(lambda: resident_bytes(svc.proc.pid) < base + 10 * MIB, timeout=5)
+    assert settled, f"{resident_bytes(svc.proc.pid) // MIB} MiB resident, base {base // MIB} MiB"
 
 
 def exchange(port, data):

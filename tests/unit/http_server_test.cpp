@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +120,13 @@ class Client {
     return poll(&p, 1, static_cast<int>(span.count())) == 0;
   }
 
+  // True when something arrives, or the connection ends, within `span`.
+  bool readableWithin(std::chrono::milliseconds span) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(span.count())) == 1;
+  }
+
  private:
   bool fill() {
     pollfd p{fd_, POLLIN, 0};
@@ -179,6 +187,8 @@ pb::MetricFamily family(const std::string& name, int series) {
 // after gzip.
 class HttpServerTest : public ::testing::Test {
  protected:
+  explicit HttpServerTest(size_t headerBudget = kHeaderBudget) : server_(router_, headerBudget) {}
+
   void SetUp() override {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -210,7 +220,7 @@ class HttpServerTest : public ::testing::Test {
     return MaybeError();
   }};
   Router router_;
-  HttpServer server_{router_};
+  HttpServer server_;
   int listenFd_ = -1;
   int port_ = 0;
   std::thread serving_;
@@ -496,6 +506,78 @@ TEST_F(HttpServerTest, HeaderSizeLimitIsExact) {
   Client after(port_);
   after.send(get("/metrics?name[]=small"));
   ASSERT_TRUE(after.read()) << "server gone after large headers";
+}
+
+// Room for two unfinished 400 KiB headers, whose buffers grow to 512 KiB.
+class SmallBudgetTest : public HttpServerTest {
+ protected:
+  SmallBudgetTest() : HttpServerTest(1 << 20) {}
+
+  // Whether a fresh connection gets a small scrape answered before `limit`.
+  bool servedWithin(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    do {
+      Client client(port_);
+      client.send(get("/metrics?name[]=small"));
+      auto res = client.read();
+      if (res && res->statusLine == "HTTP/1.1 200 OK") return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+};
+
+// Connections whose unfinished headers do not fit the budget beside the
+// others are answered at once, not cut off at the header deadline, and the
+// budget comes back when the rest go away.
+TEST_F(SmallBudgetTest, HeaderFloodBeyondTheBudgetIsRefused) {
+  const std::string unfinished =
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(400 * 1024, 'v');
+  constexpr int kFlooders = 8;
+  std::vector<std::unique_ptr<Client>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<Client>(port_));
+    flooders.back()->send(unfinished);
+  }
+  std::vector<bool> answered(kFlooders);
+  int refused = 0;
+  auto deadline = Clock::now() + 10s;
+  while (refused < kFlooders - 2 && Clock::now() < deadline) {
+    for (int i = 0; i < kFlooders; ++i) {
+      if (answered[i] || !flooders[i]->readableWithin(10ms)) continue;
+      answered[i] = true;
+      auto res = flooders[i]->read();
+      ASSERT_TRUE(res) << "flooder " << i << " cut off without an answer";
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(res->body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(flooders[i]->closedWithin(5s));
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, kFlooders - 2);
+  flooders.clear();
+  EXPECT_TRUE(servedWithin(5s)) << "the budget did not come back after the flood";
+}
+
+// A parsed header gives its share back even while its connection stays open.
+TEST_F(SmallBudgetTest, ParsedHeaderGivesItsShareBack) {
+  Client big(port_);
+  big.send(
+      get("/metrics?name[]=small", "HTTP/1.1", "X-Big: " + std::string(600 * 1024, 'v') + "\r\n"));
+  auto res = big.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+  for (int i = 0; i < 3; ++i) {
+    Client other(port_);
+    other.send(get("/metrics?name[]=small"));
+    auto again = other.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->statusLine, "HTTP/1.1 200 OK");
+  }
+  big.send(get("/metrics?name[]=small"));
+  auto again = big.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->statusLine, "HTTP/1.1 200 OK");
 }
 
 // A silent client is cut off after the header deadline; one that stays
