@@ -2,6 +2,7 @@
 // the server fills the request from the wire and frames the response.
 #pragma once
 
+#include <boost/beast/core/string.hpp>  // iequals; free of Asio
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,14 +12,7 @@
 
 // ASCII case folding, as header names compare.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
 }
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -66,6 +60,16 @@ struct HttpResponse {
   HeaderLines headers;  // sent in this order
   std::string body;
 };
+
+// A plain-text answer after which the server closes the connection.
+inline HttpResponse closingAnswer(int status, std::string text) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
+          std::move(text)};
+}
+
+// The answer to a request that cannot be understood.
+inline HttpResponse badRequest() { return closingAnswer(400, "400 Bad Request"); }
 
 // Answers one request. Implementations are called from many connections at
 // once and must be thread-safe.

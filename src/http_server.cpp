@@ -146,33 +146,6 @@ class RequestReader : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-HttpResponse plainError(int status, std::string text) {
-  return {status,
-          {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
-          std::move(text)};
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Unknown";
-  }
-}
-
 std::string httpDate() {
   time_t now = time(nullptr);
   struct tm tm;
@@ -189,16 +162,16 @@ std::string httpDate() {
 // one with a Content-Length. An HTTP/1.1 request names its one Host.
 std::optional<HttpResponse> framingRefusal(const HttpRequest& req, int version) {
   size_t hosts = req.values("Host").size();
-  if (hosts > 1 || (version >= 11 && hosts == 0)) return plainError(400, "400 Bad Request");
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return badRequest();
   if (!req.first("Transfer-Encoding")) return std::nullopt;
-  if (version < 11 || req.first("Content-Length")) return plainError(400, "400 Bad Request");
+  if (version < 11 || req.first("Content-Length")) return badRequest();
   std::vector<std::string_view> codings = req.elements("Transfer-Encoding");
   auto isChunked = [](std::string_view coding) { return equalsIgnoreCase(coding, "chunked"); };
   auto chunked = std::count_if(codings.begin(), codings.end(), isChunked);
   if (codings.empty() || chunked > 1 || (chunked == 1 && !isChunked(codings.back()))) {
-    return plainError(400, "400 Bad Request");
+    return badRequest();
   }
-  if (chunked == 0 || codings.size() > 1) return plainError(501, "501 Not Implemented");
+  if (chunked == 0 || codings.size() > 1) return closingAnswer(501, "501 Not Implemented");
   return std::nullopt;
 }
 
@@ -220,7 +193,8 @@ struct Framing {
 std::string responseHead(const HttpResponse& res, Framing* f, bool* chunked) {
   *chunked = false;
   if (wantsClose(res)) f->keepAlive = false;
-  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                     std::string(http::obsolete_reason(http::int_to_status(res.status))) + "\r\n";
   for (const auto& [k, v] : res.headers) {
     if (equalsIgnoreCase(k, "Connection")) continue;
     head += k + ": " + v + "\r\n";
@@ -281,9 +255,9 @@ class Session {
       share_.resize(0);
       // A timeout, a close or a reset gets no answer.
       if (got == HeaderRead::kMalformed) {
-        co_await respondAndClose(plainError(400, "400 Bad Request"));
+        co_await respondAndClose(badRequest());
       } else if (got != HeaderRead::kGone) {
-        co_await respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
+        co_await respondAndClose(closingAnswer(431, "431 Request Header Fields Too Large"));
       }
       co_return false;
     }

@@ -165,8 +165,3 @@ HttpResponse Router::serve(const HttpRequest& req) {
   }
   return notFound();
 }
-
-HttpResponse badRequest() {
-  return {
-      400, {{"Content-Type", std::string(kPlainText)}, {"Connection", "close"}}, "400 Bad Request"};
-}

@@ -30,4 +30,3 @@ bool percentDecode(std::string_view in, bool plusAsSpace, std::string* out);
 
 // The answer to a request the server cannot make sense of; it closes the
 // connection afterwards.
-HttpResponse badRequest();
