@@ -23,7 +23,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "format.h"
@@ -39,8 +38,6 @@ using beast::error_code;
 
 namespace {
 
-// Threads running the io_context, the caller's included.
-constexpr int kThreads = 2;
 // A request body left unread is skipped up to this size before the next
 // request; a longer one ends the connection after the response.
 constexpr uint64_t kMaxSkippedBody = 256 * 1024;
@@ -427,8 +424,8 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler,
   std::chrono::milliseconds wait{0};
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!isTemporaryAcceptError(ec.value()) ||
           ec.category() != asio::error::get_system_category()) {
@@ -450,10 +447,9 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler,
     socket.set_option(tcp::no_delay(true), optionEc);
     error_code peerEc;
     tcp::endpoint peer = socket.remote_endpoint(peerEc);
-    auto strand = socket.get_executor();
     auto session = std::make_shared<Session>(std::move(socket), handler, budget);
     asio::co_spawn(
-        strand, [session]() { return session->run(); },
+        executor, [session]() { return session->run(); },
         [peer](std::exception_ptr e) {
           if (!e) return;
           try {
@@ -524,7 +520,10 @@ MaybeError HttpServer::serve(int listeningFd) {
   }
   // Before the io_context: the sessions it still holds end with it.
   HeaderBudget budget(headerBudget_);
-  asio::io_context io(kThreads);
+  // One thread serves every connection: a scrape costs a gather of well
+  // under a millisecond, and handing requests between threads cost more
+  // (several context switches per request) than it gained.
+  asio::io_context io(1);
   tcp::acceptor acceptor(io);
   error_code ec;
   acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
@@ -546,10 +545,6 @@ MaybeError HttpServer::serve(int listeningFd) {
     result = std::move(err);
     io.stop();
   });
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < kThreads; ++i) helpers.emplace_back([&io] { io.run(); });
   io.run();
-  io.stop();
-  for (std::thread& t : helpers) t.join();
   return result;
 }
