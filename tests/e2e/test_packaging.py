@@ -3,6 +3,7 @@ maintainer scripts, and what lands on disk when it is unpacked."""
 
 import gzip
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -15,6 +16,8 @@ from conftest import binary, statically_linked
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
 PACKAGING = SOURCE / "packaging"
+MAINTAINER = "tq-vaskory maintainers <tq-vaskory@example.org>"
+COMMON_APACHE = "/usr/share/common-licenses/Apache-2.0"
 
 # Path in the package -> (mode, kind); every entry is owned by root:root.
 CONTENTS = {
@@ -94,7 +97,8 @@ def test_file_name_and_version_are_the_binarys(deb, version):
     assert fields["Version"] == version
     assert fields["Architecture"] == arch
     assert "adduser" in [d.strip() for d in fields["Depends"].split(",")]
-    assert fields["Maintainer"] and fields["Description"]
+    assert fields["Maintainer"] == MAINTAINER
+    assert fields["Description"]
     assert int(fields["Installed-Size"]) > 0
 
 
@@ -140,6 +144,7 @@ def test_unpacked_tree_works(unpacked, version):
     changelog = gzip.decompress(
         (unpacked / "usr/share/doc/tq-vaskory/changelog.gz").read_bytes()).decode()
     assert changelog.splitlines()[0] == f"tq-vaskory ({version}) unstable; urgency=medium"
+    assert changelog.splitlines()[-1].startswith(f" -- {MAINTAINER}  ")
 
 
 def test_installed_man_page_renders(unpacked):
@@ -158,6 +163,74 @@ def test_lintian_is_clean(deb):
     tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
     unexpected = [t for t in tags if t.split()[2] not in TOLERATED_TAGS]
     assert not unexpected, r.stdout + r.stderr
+
+
+def paragraphs(text):
+    """The paragraphs of a deb822 file, continuation lines joined with newlines."""
+    out = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t"):
+                fields[key] += "\n" + line.strip()
+            else:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        out.append(fields)
+    return out
+
+
+def test_copyright_is_machine_readable_apache_2(unpacked):
+    header, *rest = paragraphs((unpacked / "usr/share/doc/tq-vaskory/copyright").read_text())
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == "tq-vaskory"
+    assert header["Upstream-Contact"] == MAINTAINER
+    assert [(p["Files"], p["License"]) for p in rest if "Files" in p] == [("*", "Apache-2.0")]
+    [licence] = [p["License"] for p in rest if "Files" not in p]
+    assert licence.splitlines()[0] == "Apache-2.0"
+    assert f'"{COMMON_APACHE}"' in licence
+
+
+def test_license_file_names_apache_2_and_where_its_text_is():
+    text = (SOURCE / "LICENSE").read_text()
+    assert "Apache License, Version 2.0" in text and "Apache-2.0" in text
+    assert COMMON_APACHE in text
+
+
+def unit_programs(unit_text):
+    """Absolute paths of the programs the unit's Exec lines run."""
+    lines = [line.split("=", 1)[1] for line in unit_text.splitlines()
+             if re.match(r"Exec[A-Za-z]*=", line)]
+    return sorted({line.split()[0].lstrip("-@:+!") for line in lines})
+
+
+def test_every_program_the_unit_runs_comes_with_the_package_or_its_depends(deb, unpacked):
+    """dpkg installs no dependency by itself: a program from a package that is
+    neither essential nor in Depends is missing on a minimal system."""
+    depends = {alt.split("(")[0].strip() for dep in control(deb)["Depends"].split(",")
+               for alt in dep.split("|")}
+    unit = (unpacked / "lib/systemd/system/tq-vaskory.service").read_text()
+    for program in unit_programs(unit):
+        if (unpacked / program.lstrip("/")).exists():
+            continue
+        r = run("dpkg", "-S", program)
+        if r.returncode != 0:
+            pytest.skip(f"{program} is not installed on this machine")
+        owner = r.stdout.split(": ")[0].split(":")[0]
+        essential = run("dpkg-query", "-W", "-f=${Essential}", owner).stdout.strip()
+        assert owner in depends or essential == "yes", f"{program} comes from {owner}"
+
+
+def test_unit_hardening_is_rated_ok_or_better(tmp_path):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        pytest.skip("systemd-analyze not installed")
+    unit = tmp_path / "tq-vaskory.service"
+    unit.write_text((PACKAGING / "tq-vaskory.service").read_text().replace(
+        "/usr/bin/tq-vaskory", binary()))
+    r = run(analyze, "security", "--offline=true", "--no-pager", unit)
+    m = re.search(r"Overall exposure level for tq-vaskory\.service: (\S+) (\w+)", r.stdout)
+    assert m and m.group(2) in ("OK", "SAFE", "PERFECT"), r.stdout + r.stderr
 
 
 def test_build_is_reproducible(deb, tmp_path):
