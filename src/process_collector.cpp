@@ -27,6 +27,20 @@ bool parseNumber(std::string_view s, T* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Calls fn(index, field) for each blank-separated field of s until fn
+// returns false; returns the number of fields seen.
+template <typename Fn>
+size_t forEachField(std::string_view s, Fn fn) {
+  size_t i = 0, n = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+    if (i > start && !fn(n++, s.substr(start, i - start))) break;
+  }
+  return n;
+}
+
 std::vector<std::string_view> fieldsOf(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -59,20 +73,30 @@ struct ProcStat {
 std::optional<ProcStat> parseProcStat(std::string_view s) {
   size_t close = s.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  auto f = fieldsOf(s.substr(close + 1));
-  // f[0] is the state, the third field of the line.
-  if (f.size() < 22) return std::nullopt;
+  // Field 0 is the state, the third field of the line.
   ProcStat st;
-  if (!parseNumber(f[11], &st.utime) || !parseNumber(f[12], &st.stime) ||
-      !parseNumber(f[19], &st.starttime) || !parseNumber(f[20], &st.vsize) ||
-      !parseNumber(f[21], &st.rss)) {
-    return std::nullopt;
-  }
+  bool ok = true;
+  size_t n = forEachField(s.substr(close + 1), [&](size_t i, std::string_view f) {
+    if (i == 11) ok = parseNumber(f, &st.utime);
+    if (i == 12) ok = parseNumber(f, &st.stime);
+    if (i == 19) ok = parseNumber(f, &st.starttime);
+    if (i == 20) ok = parseNumber(f, &st.vsize);
+    if (i == 21) ok = parseNumber(f, &st.rss);
+    return ok && i < 21;
+  });
+  if (!ok || n < 22) return std::nullopt;
   return st;
 }
 
+// Goes straight to the btime line: the lines before it (one holds a count
+// per interrupt) are long and of no use here.
 std::optional<uint64_t> parseBootTime(std::string_view s) {
-  for (auto line : linesOf(s)) {
+  for (size_t at = 0; at < s.size();) {
+    size_t end = s.find('\n', at);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("btime")) continue;
     auto f = fieldsOf(line);
     uint64_t v;
     if (f.size() == 2 && f[0] == "btime" && parseNumber(f[1], &v)) return v;
@@ -125,16 +149,29 @@ std::optional<NetTraffic> parseNetstat(std::string_view s) {
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() % 2 != 0) return std::nullopt;
   NetTraffic t;
+  auto first = [](std::string_view line) {
+    std::string_view head;
+    forEachField(line, [&](size_t, std::string_view f) {
+      head = f;
+      return false;
+    });
+    return head;
+  };
+  auto none = [](size_t, std::string_view) { return true; };
   for (size_t i = 0; i < lines.size(); i += 2) {
+    std::string_view section = first(lines[i]);
+    if (section.empty() || section != first(lines[i + 1])) return std::nullopt;
+    // Only IpExt is read; the other sections are only checked for shape.
+    if (section != "IpExt:") {
+      if (forEachField(lines[i], none) != forEachField(lines[i + 1], none)) return std::nullopt;
+      continue;
+    }
     auto names = fieldsOf(lines[i]);
     auto values = fieldsOf(lines[i + 1]);
-    if (names.empty() || names.size() != values.size() || names[0] != values[0]) {
-      return std::nullopt;
-    }
+    if (names.size() != values.size()) return std::nullopt;
     for (size_t k = 1; k < names.size(); ++k) {
       double v;
       if (!parseNumber(values[k], &v)) return std::nullopt;
-      if (names[0] != "IpExt:") continue;
       if (names[k] == "InOctets") t.in = v;
       if (names[k] == "OutOctets") t.out = v;
     }
