@@ -11,22 +11,17 @@
 
 namespace {
 
+// Runs without anything to escape, which is nearly everything, go in whole.
 void appendEscaped(std::string_view s, bool quotes, std::string* out) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '"':
-        *out += quotes ? "\\\"" : "\"";
-        break;
-      default:
-        *out += c;
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+    out->append(s.substr(run, i - run));
+    *out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    run = i + 1;
   }
+  out->append(s.substr(run));
 }
 
 std::string_view typeWord(pb::MetricType t) {

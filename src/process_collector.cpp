@@ -143,32 +143,20 @@ struct NetTraffic {
 };
 
 // Sections come as a line of names and a line of values, both led by the
-// section's name.
+// section's name. Only IpExt is read; the other sections are long and of no
+// use here.
 std::optional<NetTraffic> parseNetstat(std::string_view s) {
   auto lines = linesOf(s);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() % 2 != 0) return std::nullopt;
   NetTraffic t;
-  auto first = [](std::string_view line) {
-    std::string_view head;
-    forEachField(line, [&](size_t, std::string_view f) {
-      head = f;
-      return false;
-    });
-    return head;
-  };
-  auto none = [](size_t, std::string_view) { return true; };
   for (size_t i = 0; i < lines.size(); i += 2) {
-    std::string_view section = first(lines[i]);
-    if (section.empty() || section != first(lines[i + 1])) return std::nullopt;
-    // Only IpExt is read; the other sections are only checked for shape.
-    if (section != "IpExt:") {
-      if (forEachField(lines[i], none) != forEachField(lines[i + 1], none)) return std::nullopt;
-      continue;
-    }
+    if (!lines[i].starts_with("IpExt: ")) continue;
     auto names = fieldsOf(lines[i]);
     auto values = fieldsOf(lines[i + 1]);
-    if (names.size() != values.size()) return std::nullopt;
+    if (values.empty() || names.size() != values.size() || names[0] != values[0]) {
+      return std::nullopt;
+    }
     for (size_t k = 1; k < names.size(); ++k) {
       double v;
       if (!parseNumber(values[k], &v)) return std::nullopt;
