@@ -6,3 +6,9 @@ add_executable(vaskory_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/scrape_bench.cpp)
 target_compile_options(vaskory_bench PRIVATE ${VASKORY_WARNINGS})
 target_link_libraries(vaskory_bench PRIVATE vk_metrics benchmark::benchmark benchmark::benchmark_main)
 add_custom_target(bench DEPENDS vaskory_bench)
+
+# The floor of a scrape: the /proc reads of one gather, nothing else.
+add_executable(floor_reader ${CMAKE_CURRENT_SOURCE_DIR}/bench/floor_reader.cpp)
+target_compile_options(floor_reader PRIVATE ${VASKORY_WARNINGS})
+target_link_libraries(floor_reader PRIVATE vk_config)
+add_dependencies(bench floor_reader)

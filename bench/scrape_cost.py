@@ -68,12 +68,15 @@ def status_value(pid, key):
 
 
 def private_kib(pid):
-    total = 0
+    """Memory that is the process's own and could not be dropped and read back
+    from the executable: dirty pages. The clean pages of a static executable
+    are private too, as nothing else maps them, but they are a cache of the
+    file, not a cost of the process."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
 
 
 def fd_count(pid):
