@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
-.PHONY: all deps build test run bench soak sanitize fuzz deb lint clean
+.PHONY: all deps build test run bench soak sanitize fuzz deb image lint clean
 
 all: build
 
@@ -34,6 +34,7 @@ bench: deps
 	$(BUILD)-bench/vaskory_bench
 	/usr/bin/python3 bench/load.py $(BUILD)-bench/tq-vaskory
 	/usr/bin/python3 bench/bigconfig.py $(BUILD)-bench/tq-vaskory
+	/usr/bin/python3 bench/scrape_cost.py $(BUILD)-bench
 
 # A few minutes of reload storms, connection floods, an unread standard output
 # and failing reloads of the worst configurations; prints figures, asserts nothing.
@@ -59,6 +60,10 @@ fuzz: deps
 
 deb: build
 	scripts/build-deb $(BUILD)
+
+# The container image localhost/tq-vaskory, with podman.
+image: build
+	scripts/build-image $(BUILD)
 
 lint: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
