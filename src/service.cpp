@@ -117,12 +117,13 @@ void runService(const std::string& configPath) {
     return 0;
   });
 
-  logger.log(kInfo, "let's go!",
-             {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
-
+  // Subscribed before "let's go!": a tool that sends SIGHUP as soon as it
+  // reads that record must reach the reload, not the signal's default action.
   SignalQueue sigs;
   sigs.subscribe();
   startStopTask(sigs, *marcher, logger);
+  logger.log(kInfo, "let's go!",
+             {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
   for (;;) {
     sigs.waitReload();
     logger.log(kInfo, "reloading config", {{"config", configPath}});

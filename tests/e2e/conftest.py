@@ -96,6 +96,17 @@ class Service:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
+    def wait_subscribed(self, timeout=10.0):
+        """Until the main task waits for SIGHUP: from then on a SIGHUP reloads
+        instead of ending the process by its default action."""
+        def waiting():
+            try:
+                with open(f"/proc/{self.proc.pid}/wchan") as f:
+                    return f.read().startswith("do_sigtimedwait")
+            except OSError:
+                return False
+        assert wait_until(waiting, timeout), "the main task never waited for signals"
+
     def wait_exit(self, timeout=10.0):
         rc = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)

@@ -177,8 +177,9 @@ def test_log_level_filters_and_follows_reloads(start, tmp_path):
     main = tmp_path / "main.yml"
     main.write_text(config_text(port, log_level="error"))
     svc = start(["-config", str(main)])
-    # "let's go!" is filtered: wait for the listener instead.
+    # "let's go!" is filtered: wait for the listener and the subscription instead.
     assert wait_until(lambda: listening(port))
+    svc.wait_subscribed()
     assert svc.records() == []
     main.write_text(config_text(port, log_level="info"))
     svc.signal(signal.SIGHUP)

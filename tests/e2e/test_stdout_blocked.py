@@ -88,5 +88,8 @@ def test_last_record_before_sigterm_reaches_a_reader(start, tmp_path):
     assert svc.wait_exit(timeout=10) == 0
 
     records = svc.records()  # every line parses: none torn
-    assert records[-1]["msg"] == "shutting down", svc.raw_lines()[-3:]
-    assert records[-1]["signal"] == "terminated"
+    # A reload under way when the stop came may still announce itself after
+    # "shutting down"; nothing else can.
+    stops = [r for r in records[-2:] if r["msg"] == "shutting down"]
+    assert stops, svc.raw_lines()[-3:]
+    assert stops[0]["signal"] == "terminated"
