@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
-.PHONY: all deps build test run bench soak sanitize fuzz deb image lint clean
+.PHONY: all deps build test run bench soak sanitize fuzz deb image systemd-test fleet-rehearsal \
+	lint clean
 
 all: build
 
@@ -64,6 +65,15 @@ deb: build
 # The container image localhost/tq-vaskory, with podman.
 image: build
 	scripts/build-image $(BUILD)
+
+# The package under a real systemd booted in a scratch Debian root of its
+# own (root; the first run fetches that root), and a rehearsed rollout over
+# 100 instances watched by Prometheus (root). Neither is part of make test.
+systemd-test: deb
+	scripts/systemd-test $(BUILD)
+
+fleet-rehearsal: build
+	scripts/fleet-rehearsal $(BUILD)
 
 lint: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
