@@ -173,6 +173,14 @@ def main():
         os.makedirs(directory, exist_ok=True)
         print(f"{'config':<13} {'bytes':>8} {'status':>6} {'wall s':>7} {'peak RSS KiB':>12} "
               f"{'stderr B':>9}  first line")
+        # ru_maxrss also counts the memory the child shared with this script
+        # before its exec: the tiny file's row is that floor.
+        tiny = os.path.join(directory, "tiny.yml")
+        with open(tiny, "w") as f:
+            f.write("vaskory: {}\n")
+        status, wall, peak, err = check(args.binary, tiny)
+        print(f"{'tiny (floor)':<13} {os.path.getsize(tiny):>8} {status!s:>6} {wall:>7.2f} "
+              f"{peak:>12} {len(err):>9}  {summary(err)}")
         for kind in KINDS:
             path = write(directory, kind, args.size)
             status, wall, peak, err = check(args.binary, path)

@@ -54,6 +54,7 @@ class Decoder {
     };
     if (MaybeError err = decodeRecord(root, kRootType, rootFields)) return err;
     if (errors_.empty()) return std::nullopt;
+    if (unlisted_ > 0) errors_ += "\n  ... and " + std::to_string(unlisted_) + " more errors";
     return Error("yaml: unmarshal errors:" + std::move(errors_));
   }
 
@@ -82,7 +83,13 @@ class Decoder {
 
   // Type errors go straight into the final text, in document order: a file
   // of a hundred thousand unknown keys should not hold each message twice.
+  // Past kMaxErrorText the errors are only counted: merged aliases can make
+  // one key fail a million times.
   void addError(int line, const std::string& text) {
+    if (errors_.size() >= kMaxErrorText) {
+      ++unlisted_;
+      return;
+    }
     errors_ += "\n  line ";
     errors_ += std::to_string(line);
     errors_ += ": ";
@@ -263,7 +270,9 @@ class Decoder {
 
   size_t visitBudget_;
   std::unordered_set<const YamlNode*> busy_;  // mappings being decoded
-  std::string errors_;                        // "\n  " before each entry
+  static constexpr size_t kMaxErrorText = 1 << 20;
+  size_t unlisted_ = 0;  // errors past kMaxErrorText
+  std::string errors_;   // "\n  " before each entry
 };
 
 }  // namespace

@@ -8,8 +8,11 @@ namespace {
 
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
-// Nesting deeper than this fails the parse instead of growing without bound.
-constexpr size_t kMaxYamlDepth = 10000;
+// Bounds on what one document may hold, far beyond any configuration (which
+// nests three levels and has a few dozen nodes): a hostile file fails the
+// parse early instead of costing seconds and a hundred times its size.
+constexpr size_t kMaxYamlDepth = 1000;
+constexpr size_t kMaxYamlNodes = 100000;
 
 // "tag:yaml.org,2002:int" becomes "!!int"; other tags stay as they are.
 std::string shortTag(std::string_view tag) {
@@ -40,6 +43,7 @@ class Builder {
     switch (ev.type) {
       case YAML_SCALAR_EVENT: {
         YamlNode* n = add(YamlKind::kScalar, ev, ev.data.scalar.anchor, ev.data.scalar.tag);
+        if (n == nullptr) return tooManyNodes();
         n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         n->quoted = ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE;
         return std::nullopt;
@@ -59,6 +63,7 @@ class Builder {
         auto it = anchors_.find(name);
         if (it == anchors_.end()) return Error("yaml: unknown anchor '" + name + "' referenced");
         YamlNode* n = add(YamlKind::kAlias, ev, nullptr, nullptr);
+        if (n == nullptr) return tooManyNodes();
         n->value = std::move(name);
         n->target = it->second;
         return std::nullopt;
@@ -73,8 +78,14 @@ class Builder {
   }
 
  private:
+  static Error tooManyNodes() {
+    return Error("yaml: document has more than " + std::to_string(kMaxYamlNodes) + " nodes");
+  }
+
+  // Null once the document holds kMaxYamlNodes.
   YamlNode* add(YamlKind kind, const yaml_event_t& ev, const yaml_char_t* anchor,
                 const yaml_char_t* tag) {
+    if (nodes_->size() >= kMaxYamlNodes) return nullptr;
     YamlNode& n = nodes_->emplace_back();
     n.kind = kind;
     n.line = static_cast<int>(ev.start_mark.line) + 1;
@@ -94,6 +105,7 @@ class Builder {
   }
 
   MaybeError open(YamlNode* n) {
+    if (n == nullptr) return tooManyNodes();
     if (open_.size() >= kMaxYamlDepth) {
       return Error("yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth));
     }

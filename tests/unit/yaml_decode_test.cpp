@@ -438,9 +438,38 @@ TEST(YamlDecodeAliases, ModestReuseIsAccepted) {
   EXPECT_EQ(o.cfg.Vaskory.LogLevel, "warn");
 }
 
+TEST(YamlDecodeLimits, TooManyNodesFail) {
+  auto sequence = [](int items) {
+    std::string yaml = "vaskory: {cohort: [";
+    for (int k = 0; k < items; ++k) yaml += "1,";
+    return yaml + "]}\n";
+  };
+  // Root mapping, key, section, key, sequence: five nodes besides the items.
+  EXPECT_EQ(decode(sequence(100000 - 5)).err, typeErr(1, "cannot unmarshal !!seq into string"));
+  EXPECT_EQ(decode(sequence(100000 - 4)).err, "yaml: document has more than 100000 nodes");
+}
+
+// Every error is counted, but the text stops growing at about 1 MiB.
+TEST(YamlDecodeLimits, ErrorTextIsBounded) {
+  constexpr int kKeys = 30000;
+  std::string yaml = "vaskory:\n";
+  for (int k = 0; k < kKeys; ++k) yaml += "  k" + std::to_string(k) + ": 1\n";
+  std::string err = decode(yaml).err;
+  size_t listed = 0;
+  for (size_t at = err.find("\n  line "); at != std::string::npos;
+       at = err.find("\n  line ", at + 1)) {
+    ++listed;
+  }
+  size_t tail = err.rfind("\n  ... and ");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(err.substr(tail), "\n  ... and " + std::to_string(kKeys - listed) + " more errors");
+  EXPECT_LT(err.size(), (1u << 20) + 200);
+  EXPECT_GT(listed, 10000u);
+}
+
 TEST(YamlDecodeLimits, DeepNestingFails) {
   std::string yaml = "vaskory: " + std::string(20000, '[') + std::string(20000, ']') + "\n";
-  EXPECT_EQ(decode(yaml).err, "yaml: exceeded max depth of 10000");
+  EXPECT_EQ(decode(yaml).err, "yaml: exceeded max depth of 1000");
   std::string ok = "vaskory: {cohort: " + std::string(500, '[') + std::string(500, ']') + "}\n";
   EXPECT_EQ(decode(ok).err, typeErr(1, "cannot unmarshal !!seq into string"));
 }
