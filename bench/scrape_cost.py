@@ -587,6 +587,9 @@ def main():
     ap.add_argument("--wrk-seconds", type=int, default=5)
     ap.add_argument("--starts", type=int, default=20, help="starts timed to the first 200")
     args = ap.parse_args()
+    # A freshly linked executable's pages are dirty in the page cache until
+    # written back, and would count as the process's own dirty memory.
+    os.sync()
 
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
