@@ -123,7 +123,7 @@ def test_conffile_and_maintainer_scripts(deb, tmp_path):
     assert r.returncode == 0, r.stderr
     meta = tmp_path / "DEBIAN"
     assert (meta / "conffiles").read_text().split() == ["/etc/tq-vaskory/tq-vaskory.yml"]
-    for script in ["postinst", "postrm"]:
+    for script in ["postinst", "prerm", "postrm"]:
         assert stat.S_IMODE((meta / script).stat().st_mode) == 0o755
         assert run("sh", "-n", meta / script).returncode == 0
 
@@ -251,7 +251,8 @@ def test_refuses_a_binary_with_an_unexpected_version_line(tmp_path):
 
 # --- maintainer scripts, with the system tools replaced by recording stubs ---
 
-STUBBED = ["getent", "adduser", "deluser", "userdel", "groupdel", "systemctl"]
+STUBBED = ["getent", "adduser", "deluser", "userdel", "groupdel", "systemctl",
+           "deb-systemd-invoke"]
 
 
 def run_script(tmp_path, script, arg, user_exists):
@@ -279,6 +280,16 @@ def run_script(tmp_path, script, arg, user_exists):
     ("postrm", "purge", False, []),
     ("postrm", "remove", True, []),
     ("postrm", "upgrade", True, []),
+    ("prerm", "upgrade", True, []),
 ])
 def test_system_user_lifecycle(tmp_path, script, arg, user_exists, expected):
     assert run_script(tmp_path, script, arg, user_exists) == expected
+
+
+def test_prerm_stops_a_running_service_on_remove(tmp_path):
+    """Only where systemd runs; make systemd-test shows it under a real one."""
+    calls = run_script(tmp_path, "prerm", "remove", True)
+    if os.path.isdir("/run/systemd/system"):
+        assert calls == ["deb-systemd-invoke stop tq-vaskory.service"]
+    else:
+        assert calls == []
