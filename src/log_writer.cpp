@@ -3,24 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string_view>
 
-namespace {
+#include "signal_queue.h"
 
-// Runs fn with every signal blocked in the calling thread, so that a thread
-// it starts inherits a mask that takes none.
-template <class Fn>
-void withAllSignalsBlocked(Fn fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  fn();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+namespace {
 
 // An eventfd above standard error: with standard output closed at start,
 // the lowest free descriptor would be the very one the writer writes to.
@@ -38,7 +28,8 @@ int openWake() {
 
 LineWriter::LineWriter(int fd, size_t backlogBytes)
     : fd_(fd), backlogBytes_(backlogBytes), wake_(openWake()) {
-  withAllSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
+  // The main task waits for its signals; the writer must never take one.
+  withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
 }
 
 LineWriter::~LineWriter() {

@@ -114,7 +114,6 @@ void runService(const std::string& configPath) {
                           {{"error", err ? err->message() : std::string("server stopped")}});
       flushLogAndExit(1);
     }).detach();
-    return 0;
   });
 
   // Subscribed before "let's go!": a tool that sends SIGHUP as soon as it

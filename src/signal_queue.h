@@ -8,14 +8,16 @@
 // thread it starts never takes them: until the main task subscribes they keep
 // their default action, afterwards they wait for the tasks that wait for them.
 template <class Fn>
-auto withSignalsBlocked(Fn fn) {
-  sigset_t set, old;
+decltype(auto) withSignalsBlocked(Fn fn) {
+  sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto result = fn();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
+  struct Restore {
+    sigset_t old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore{};
+  pthread_sigmask(SIG_BLOCK, &set, &restore.old);
+  return fn();
 }
 
 // The kernel's set of pending signals is the queue: each signal has one
