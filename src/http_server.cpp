@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -57,6 +56,7 @@ constexpr std::chrono::seconds kTrimInterval{1};
 
 // The request-header bytes that the connections of one server hold in their
 // read buffers. Shares grow only within the limit and never wait for room.
+// Used only by the server's one thread, so it needs no lock.
 class HeaderBudget {
  public:
   explicit HeaderBudget(size_t limit) : limit_(limit) {}
@@ -66,7 +66,6 @@ class HeaderBudget {
   // Moves a share from `from` to `to` bytes; false, changing nothing, when
   // the growth does not fit.
   bool change(size_t from, size_t to) {
-    std::lock_guard lock(mu_);
     if (to > from) {
       if (to - from > limit_ - used_) return false;
       used_ += to - from;
@@ -80,14 +79,12 @@ class HeaderBudget {
   // Whether the total has fallen back after a large peak since the last
   // time this said so.
   bool fellAfterPeak() {
-    std::lock_guard lock(mu_);
     if (peak_ < kTrimPeak || used_ > kTrimFloor) return false;
     peak_ = used_;
     return true;
   }
 
  private:
-  std::mutex mu_;
   const size_t limit_;
   size_t used_ = 0;
   size_t peak_ = 0;  // the highest total since it last fell back
