@@ -52,9 +52,9 @@ std::vector<std::string> findFragments(FileSystem& fs, const std::string& mainPa
   std::vector<std::string> names;
   std::vector<std::string> paths;
   if (!fs.listDir(dir, &names)) return paths;
-  std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  // The directory always ends in "conf.d", never in "/".
   for (const std::string& name : names) {
-    if (isFragmentName(name)) paths.push_back(prefix + name);
+    if (isFragmentName(name)) paths.push_back(dir + "/" + name);
   }
   std::sort(paths.begin(), paths.end());
   return paths;

@@ -51,10 +51,9 @@ MaybeError applyFragments(FileSystem& fs, const std::string& path, Config* cfg, 
   for (const std::string& fragment : fragments) {
     std::string raw;
     if (MaybeError err = fs.readFile(fragment, kMaxConfigFileBytes, &raw)) return err;
-    if (MaybeError err = decodeStrict(raw, cfg)) {
-      return Error::wrap(baseName(fragment) + ": ", std::move(*err));
-    }
-    digest->add(baseName(fragment));
+    std::string name = baseName(fragment);
+    if (MaybeError err = decodeStrict(raw, cfg)) return Error::wrap(name + ": ", std::move(*err));
+    digest->add(name);
     digest->add(raw);
   }
   *count = static_cast<int64_t>(fragments.size());
