@@ -53,28 +53,26 @@ def pad(parts, size):
     return text.encode()
 
 
-def unknown_keys(size):
-    parts, used = ["vaskory:\n"], len("vaskory:\n")
+def fill(size, head, line_of):
+    """head, then line_of(name) for each generated key name, as many as fit."""
+    parts, used = [head], len(head)
     for name in names():
-        line = f" {name}:\n"
+        line = line_of(name)
         if used + len(line) > size:
             break
         parts.append(line)
         used += len(line)
     return pad(parts, size)
+
+
+def unknown_keys(size):
+    return fill(size, "vaskory:\n", lambda name: f" {name}:\n")
 
 
 def nested(size, head, one):
     """The vaskory section with keys whose values each nest DEPTH levels,
     written by one(depth), as many as fit."""
-    parts, used = [head], len(head)
-    for name in names():
-        line = f"  {name}: {one(DEPTH)}\n"
-        if used + len(line) > size:
-            break
-        parts.append(line)
-        used += len(line)
-    return pad(parts, size)
+    return fill(size, head, lambda name: f"  {name}: {one(DEPTH)}\n")
 
 
 def deep_flow(size):

@@ -114,16 +114,19 @@ def test_directory_named_like_a_pattern_loads_only_its_own_fragments(start, tmp_
 
 # ---- descriptors ---------------------------------------------------------------------
 
-def with_nofile(soft, hard):
-    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
+def start_with_nofile(tmp_path, soft, hard):
+    """The service on a free port, started with the given open-files limits."""
     port = free_port()
     main = tmp_path / "main.yml"
     main.write_text(config_text(port))
+    limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.DEVNULL,
-                            preexec_fn=with_nofile(256, 4096))
+                            preexec_fn=limits)
+    return proc, port
+
+
+def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
+    proc, port = start_with_nofile(tmp_path, 256, 4096)
     try:
         assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "4096")
         # Far more idle connections than the inherited soft limit leave room for scrapes.
@@ -139,11 +142,7 @@ def test_soft_open_files_limit_is_raised_to_the_hard_one(tmp_path):
 
 
 def test_scrapes_come_back_after_descriptors_ran_out(tmp_path):
-    port = free_port()
-    main = tmp_path / "main.yml"
-    main.write_text(config_text(port))
-    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.DEVNULL,
-                            preexec_fn=with_nofile(64, 64))
+    proc, port = start_with_nofile(tmp_path, 64, 64)
     try:
         assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "64")
         flood = []
