@@ -20,8 +20,9 @@
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <exception>
-#include <limits>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "format.h"
@@ -37,107 +38,49 @@ using beast::error_code;
 
 namespace {
 
-// A request body left unread is skipped up to this size before the next
-// request; a longer one ends the connection after the response.
-constexpr uint64_t kMaxSkippedBody = 256 * 1024;
 // How long a closing connection drains what the client still sends, so the
 // close does not reset the response away.
 constexpr std::chrono::seconds kLinger{1};
-// A header is read into a buffer of this size first, doubled as needed, and
-// at most this much is read at a time.
-constexpr size_t kFirstRead = 4096;
-constexpr size_t kReadChunk = 64 * 1024;
-// Once the buffered header bytes of all connections have reached kTrimPeak,
-// free heap memory goes back to the system after they fall to kTrimFloor,
-// as a check every kTrimInterval finds.
-constexpr size_t kTrimPeak = size_t{8} << 20;
-constexpr size_t kTrimFloor = size_t{1} << 20;
+// Freed buffers are handed back to the system after a peak, as a check
+// every kTrimInterval finds.
 constexpr std::chrono::seconds kTrimInterval{1};
+// Out-of-memory records are written at most once per this interval.
+constexpr std::chrono::seconds kOomLogInterval{1};
 
-// The request-header bytes that the connections of one server hold in their
-// read buffers. Shares grow only within the limit and never wait for room.
-// Used only by the server's one thread, so it needs no lock.
-class HeaderBudget {
+// Connections closed because memory ran out, logged at most once per
+// kOomLogInterval with how many there were since the last record.
+class OomReport {
  public:
-  explicit HeaderBudget(size_t limit) : limit_(limit) {}
-  HeaderBudget(const HeaderBudget&) = delete;
-  HeaderBudget& operator=(const HeaderBudget&) = delete;
-
-  // Moves a share from `from` to `to` bytes; false, changing nothing, when
-  // the growth does not fit.
-  bool change(size_t from, size_t to) {
-    if (to > from) {
-      if (to - from > limit_ - used_) return false;
-      used_ += to - from;
-      peak_ = std::max(peak_, used_);
-    } else {
-      used_ -= from - to;
+  void note() noexcept {
+    ++closed_;
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < kOomLogInterval) return;
+    try {
+      processLogger().log(kError, "http: out of memory; connection closed",
+                          {{"connections", closed_}});
+    } catch (...) {
+      return;  // the next event tries again
     }
-    return true;
-  }
-
-  // Whether the total has fallen back after a large peak since the last
-  // time this said so.
-  bool fellAfterPeak() {
-    if (peak_ < kTrimPeak || used_ > kTrimFloor) return false;
-    peak_ = used_;
-    return true;
+    closed_ = 0;
+    last_ = now;
+    logged_ = true;
   }
 
  private:
-  const size_t limit_;
-  size_t used_ = 0;
-  size_t peak_ = 0;  // the highest total since it last fell back
+  int64_t closed_ = 0;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
 };
 
-// One connection's share of the budget; it goes back with the connection.
-class BudgetShare {
- public:
-  explicit BudgetShare(HeaderBudget& budget) : budget_(budget) {}
-  ~BudgetShare() { resize(0); }
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
+// What the connections of one server share. Used by its one thread only.
+struct Shared {
+  Shared(HttpHandler& h, const ServerLimits& limits)
+      : handler(h), headers(limits.headerBudget), responses(limits.responseBudget) {}
 
-  bool resize(size_t bytes) {
-    if (!budget_.change(bytes_, bytes)) return false;
-    bytes_ = bytes;
-    return true;
-  }
-
- private:
-  HeaderBudget& budget_;
-  size_t bytes_ = 0;
-};
-
-// A request parser that keeps the header itself: no limit per field beyond
-// the header limit, and the body is counted and dropped.
-class RequestReader : public http::basic_parser<true> {
- public:
-  HttpRequest req;
-  int version = 0;
-
- private:
-  static std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
-
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
-                       error_code&) override {
-    req.method = str(method);
-    req.target = str(target);
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    req.headers.emplace_back(str(name), str(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
+  HttpHandler& handler;
+  ByteBudget headers;
+  ByteBudget responses;
+  OomReport oom;
 };
 
 std::string httpDate() {
@@ -147,26 +90,6 @@ std::string httpDate() {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-// The answer to a request whose framing cannot be trusted or is not
-// implemented, if it is one; acting on it could take its body for the next
-// request. A Transfer-Encoding must end in a single "chunked", which is the
-// only coding implemented, and it cannot frame an HTTP/1.0 request or share
-// one with a Content-Length. An HTTP/1.1 request names its one Host.
-std::optional<HttpResponse> framingRefusal(const HttpRequest& req, int version) {
-  size_t hosts = req.values("Host").size();
-  if (hosts > 1 || (version >= 11 && hosts == 0)) return badRequest();
-  if (!req.first("Transfer-Encoding")) return std::nullopt;
-  if (version < 11 || req.first("Content-Length")) return badRequest();
-  std::vector<std::string_view> codings = req.elements("Transfer-Encoding");
-  auto isChunked = [](std::string_view coding) { return equalsIgnoreCase(coding, "chunked"); };
-  auto chunked = std::count_if(codings.begin(), codings.end(), isChunked);
-  if (codings.empty() || chunked > 1 || (chunked == 1 && !isChunked(codings.back()))) {
-    return badRequest();
-  }
-  if (chunked == 0 || codings.size() > 1) return closingAnswer(501, "501 Not Implemented");
-  return std::nullopt;
 }
 
 bool wantsClose(const HttpResponse& res) {
@@ -210,136 +133,120 @@ std::string responseHead(const HttpResponse& res, Framing* f, bool* chunked) {
   return head;
 }
 
+// The answer to a request that ended its reading early, if it gets one: a
+// timeout, a close or a reset gets none.
+std::optional<HttpResponse> readRefusal(std::optional<RequestReader::State> got) {
+  using State = RequestReader::State;
+  if (!got) return std::nullopt;
+  switch (*got) {
+    case State::kMalformed:
+      return badRequest();
+    case State::kTooLarge:
+    case State::kOverBudget:
+      return closingAnswer(431, "431 Request Header Fields Too Large");
+    default:
+      return std::nullopt;
+  }
+}
+
 class Session {
  public:
-  Session(tcp::socket socket, HttpHandler& handler, HeaderBudget& budget)
-      : share_(budget), stream_(std::move(socket)), handler_(handler) {}
+  Session(tcp::socket socket, Shared& shared)
+      : stream_(std::move(socket)), in_(shared.headers), shared_(shared) {}
 
+  // A failed allocation ends this connection only.
   awaitable<void> run() {
-    bool first = true;
-    for (;;) {
-      if (!first && buffer_.size() == 0) {
+    bool outOfMemory = false;
+    try {
+      co_await serveAll();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    if (outOfMemory) shared_.oom.note();
+  }
+
+ private:
+  using State = RequestReader::State;
+
+  awaitable<void> serveAll() {
+    for (bool first = true;; first = false) {
+      if (!first && !in_.buffered()) {
         // Idle without a limit, and without holding the read buffer.
-        buffer_ = beast::flat_buffer();
+        in_.release();
         error_code ec;
         co_await stream_.socket().async_wait(tcp::socket::wait_read,
                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      first = false;
       if (!co_await serveOne()) co_return;
     }
   }
 
- private:
-  enum class HeaderRead { kDone, kTooLarge, kOverBudget, kMalformed, kGone };
-
-  // One request and its response; false when the connection is done.
+  // One request and its response; false when the connection is done. The
+  // header and the body it skips arrive within one deadline; the body is
+  // skipped before the answer, so a body that cannot be framed is refused.
   awaitable<bool> serveOne() {
-    RequestReader reader;
-    reader.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    // Not boost::none: this Beast compares a length with an empty limit as
-    // exceeding it.
-    reader.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kHeaderTimeout);
-    HeaderRead got = co_await readHeader(reader);
-    stream_.expires_never();
-    if (got != HeaderRead::kDone) {
-      buffer_ = beast::flat_buffer();
-      share_.resize(0);
-      // A timeout, a close or a reset gets no answer.
-      if (got == HeaderRead::kMalformed) {
-        co_await respondAndClose(badRequest());
-      } else if (got != HeaderRead::kGone) {
-        co_await respondAndClose(closingAnswer(431, "431 Request Header Fields Too Large"));
-      }
-      co_return false;
-    }
-    settleBuffer();
-    if (auto refusal = framingRefusal(reader.req, reader.version)) {
+    std::optional<State> got = co_await readPart();
+    if (got != State::kHeader) co_return co_await refuse(got);
+    if (auto refusal = framingRefusal(in_.request(), in_.version())) {
+      stream_.expires_never();
       co_await respondAndClose(*refusal);
       co_return false;
     }
-    error_code ec;
     Framing f;
-    f.http11 = reader.version >= 11;
-    f.head = reader.req.method == "HEAD";
-    f.keepAlive = reader.keep_alive() && bodySkippable(reader);
-    HttpResponse res = handler_.serve(reader.req);
-    if (!co_await write(res, &f)) co_return false;
+    f.http11 = in_.version() >= 11;
+    f.head = in_.request().method == "HEAD";
+    f.keepAlive = in_.keepAlive() && in_.bodySkippable();
+    if (in_.bodySkippable()) {
+      got = co_await readPart();
+      if (got == State::kBodyTooLong) {
+        f.keepAlive = false;
+      } else if (got != State::kBodyDone) {
+        co_return co_await refuse(got);
+      }
+    }
+    stream_.expires_never();
+    if (!co_await answer(&f)) co_return false;
     if (!f.keepAlive) {
       co_await lingeringClose();
       co_return false;
     }
-    if (!reader.is_done()) {
-      reader.body_limit(kMaxSkippedBody);
-      co_await http::async_read(stream_, buffer_, reader,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        co_await lingeringClose();
-        co_return false;
-      }
-    }
+    in_.next();
     co_return true;
   }
 
-  // Reads a request header into `reader`. The buffer grows only by what the
-  // budget grants, and holds at most kMaxHeaderBytes; the parser consumes
-  // complete lines as they come.
-  awaitable<HeaderRead> readHeader(RequestReader& reader) {
-    if (!share_.resize(buffer_.capacity())) co_return HeaderRead::kOverBudget;
-    size_t consumed = 0;
+  // Reads until the request reader has more than a need for bytes to say;
+  // none when the connection ends or the deadline passes first.
+  awaitable<std::optional<State>> readPart() {
     for (;;) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        size_t used = reader.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        consumed += used;
-        if (!ec) co_return consumed > kMaxHeaderBytes ? HeaderRead::kTooLarge : HeaderRead::kDone;
-        if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
-        if (ec != http::error::need_more) co_return HeaderRead::kMalformed;
-        // Still incomplete: the header is longer than all that came so far.
-        if (consumed + buffer_.size() >= kMaxHeaderBytes) co_return HeaderRead::kTooLarge;
-      }
-      if (buffer_.size() == buffer_.capacity() && !growBuffer()) co_return HeaderRead::kOverBudget;
-      size_t room = std::min(buffer_.capacity() - buffer_.size(), kReadChunk);
+      State state = in_.advance();
+      if (state != State::kNeedMore) co_return state;
+      size_t size = 0;
+      char* room = in_.room(&size);
       error_code ec;
-      size_t n = co_await stream_.async_read_some(buffer_.prepare(room),
+      size_t n = co_await stream_.async_read_some(asio::buffer(room, size),
                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return HeaderRead::kGone;
-      buffer_.commit(n);
+      if (ec) co_return std::nullopt;
+      in_.commit(n);
     }
   }
 
-  // Doubles the full read buffer, up to kMaxHeaderBytes, once the budget
-  // grants the new capacity.
-  bool growBuffer() {
-    size_t capacity = buffer_.capacity();
-    size_t want = capacity < kFirstRead ? kFirstRead : std::min(2 * capacity, kMaxHeaderBytes);
-    if (want <= capacity || !share_.resize(want)) return false;
-    // The limit makes the buffer allocate exactly `want`, not twice its size.
-    buffer_.max_size(want);
-    buffer_.reserve(want);
-    return true;
+  awaitable<bool> refuse(std::optional<State> got) {
+    stream_.expires_never();
+    in_.release();
+    if (auto res = readRefusal(got)) co_await respondAndClose(*res);
+    co_return false;
   }
 
-  // After a header, the buffer keeps only the bytes that follow it, in no
-  // more room than they need, and the budget gets its share back.
-  void settleBuffer() {
-    if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
-    buffer_.max_size(std::numeric_limits<size_t>::max());
-    share_.resize(0);
-  }
-
-  // Whether the unread body can be skipped to reach the next request. A
-  // client that waits for "100 Continue" may never send it.
-  static bool bodySkippable(const RequestReader& reader) {
-    if (reader.is_done()) return true;
-    for (std::string_view v : reader.req.values("Expect")) {
-      if (equalsIgnoreCase(v, "100-continue")) return false;
+  // The handler's response, held within the response budget until written.
+  awaitable<bool> answer(Framing* f) {
+    HttpResponse res = shared_.handler.serve(in_.request());
+    BudgetShare held(shared_.responses);
+    if (res.body.size() > kMaxLengthedBody && !held.resize(res.body.size())) {
+      res = closingAnswer(503, "503 Service Unavailable");
     }
-    auto length = reader.content_length();
-    return !length || *length <= kMaxSkippedBody;
+    co_return co_await write(res, f);
   }
 
   awaitable<bool> write(const HttpResponse& res, Framing* f) {
@@ -373,6 +280,7 @@ class Session {
   // request bytes do not make the kernel reset the connection before the
   // client has read the answer.
   awaitable<void> lingeringClose() {
+    in_.release();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -384,23 +292,24 @@ class Session {
     }
   }
 
-  // First, so it is given back after the buffer is freed.
-  BudgetShare share_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  HttpHandler& handler_;
+  RequestReader in_;
+  Shared& shared_;
 };
 
 // The buffers freed after a large peak stay resident in the allocator's
 // arenas until handed back to the system; a check now and then does that,
 // never more than once per kTrimInterval.
-awaitable<void> trimAfterPeaks(HeaderBudget& budget) {
+awaitable<void> trimAfterPeaks(Shared& shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kTrimInterval);
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (budget.fellAfterPeak()) malloc_trim(0);
+    // Both are asked, so each forgets its peak once it has fallen.
+    bool headersFell = shared.headers.fellAfterPeak();
+    bool responsesFell = shared.responses.fellAfterPeak();
+    if (headersFell || responsesFell) malloc_trim(0);
   }
 }
 
@@ -414,52 +323,71 @@ std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
   return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + why;
 }
 
-awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, HttpHandler& handler,
-                                 HeaderBudget& budget) {
+// Logs what ended a connection's coroutine other than a failed allocation,
+// which the session itself reports. Never throws: it runs on the event loop.
+void reportPanic(std::exception_ptr e, const tcp::endpoint& peer) noexcept {
+  if (!e) return;
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      processLogger().log(kInfo,
+                          "http: panic serving " + peer.address().to_string() + ":" +
+                              std::to_string(peer.port()) + ": " + ex.what(),
+                          {});
+    }
+  } catch (...) {
+  }
+}
+
+// A connection of its own from an accepted socket. Throws std::bad_alloc
+// when there is no memory for it; the socket is then closed by its owner.
+void startSession(tcp::socket& socket, Shared& shared) {
+  // Responses go out as soon as they are written, not after the client's
+  // delayed acknowledgement of what went before.
+  error_code optionEc;
+  socket.set_option(tcp::no_delay(true), optionEc);
+  error_code peerEc;
+  tcp::endpoint peer = socket.remote_endpoint(peerEc);
+  auto executor = socket.get_executor();
+  auto session = std::make_shared<Session>(std::move(socket), shared);
+  asio::co_spawn(
+      executor, [session]() { return session->run(); },
+      [peer](std::exception_ptr e) { reportPanic(e, peer); });
+}
+
+awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds wait{0};
   for (;;) {
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!isTemporaryAcceptError(ec.value()) ||
-          ec.category() != asio::error::get_system_category()) {
-        co_return Error(acceptErrorText(acceptor, ec));
-      }
-      wait = nextAcceptWait(wait);
+    bool outOfMemory = false;
+    try {
+      tcp::socket socket =
+          co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) startSession(socket, shared);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    if (outOfMemory) {
+      shared.oom.note();
+    } else if (!ec) {
+      wait = std::chrono::milliseconds{0};
+      continue;
+    } else if (!isTemporaryAcceptError(ec.value()) ||
+               ec.category() != asio::error::get_system_category()) {
+      co_return Error(acceptErrorText(acceptor, ec));
+    }
+    wait = nextAcceptWait(wait);
+    if (!outOfMemory) {
       processLogger().log(kInfo,
                           "http: Accept error: " + acceptErrorText(acceptor, ec) +
                               "; retrying in " + formatWait(wait),
                           {});
-      backoff.expires_after(wait);
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    wait = std::chrono::milliseconds{0};
-    // Responses go out as soon as they are written, not after the client's
-    // delayed acknowledgement of what went before.
-    error_code optionEc;
-    socket.set_option(tcp::no_delay(true), optionEc);
-    error_code peerEc;
-    tcp::endpoint peer = socket.remote_endpoint(peerEc);
-    auto session = std::make_shared<Session>(std::move(socket), handler, budget);
-    asio::co_spawn(
-        executor, [session]() { return session->run(); },
-        [peer](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            processLogger().log(kInfo,
-                                "http: panic serving " + peer.address().to_string() + ":" +
-                                    std::to_string(peer.port()) + ": " + ex.what(),
-                                {});
-          } catch (...) {
-            processLogger().log(kInfo, "http: panic serving a connection", {});
-          }
-        });
+    backoff.expires_after(wait);
+    co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -504,44 +432,70 @@ std::string formatWait(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + "ms";
 }
 
-HttpServer::HttpServer(HttpHandler& handler, size_t headerBudget)
-    : handler_(handler), headerBudget_(headerBudget) {}
+struct HttpServer::Loop {
+  Loop(HttpHandler& handler, const ServerLimits& limits)
+      : shared(handler, limits), io(1), acceptor(io) {}
+
+  // Before the io_context: the sessions it still holds end with it.
+  Shared shared;
+  // One thread serves every connection: a scrape costs a gather of well
+  // under a millisecond, and handing requests between threads cost more
+  // (several context switches per request) than it gained.
+  asio::io_context io;
+  tcp::acceptor acceptor;
+};
+
+HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
+    : handler_(handler), limits_(limits) {}
 
 HttpServer::~HttpServer() = default;
 
-MaybeError HttpServer::serve(int listeningFd) {
+MaybeError HttpServer::open(int listeningFd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(listeningFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Error("http: listening socket: " + errnoText(errno));
   }
-  // Before the io_context: the sessions it still holds end with it.
-  HeaderBudget budget(headerBudget_);
-  // One thread serves every connection: a scrape costs a gather of well
-  // under a millisecond, and handing requests between threads cost more
-  // (several context switches per request) than it gained.
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io);
+  try {
+    // The acceptor brings up the reactor: its epoll, event and timer
+    // descriptors are taken here.
+    loop_ = std::make_unique<Loop>(handler_, limits_);
+  } catch (const std::system_error& e) {
+    return Error(std::string("http: event loop: ") + errnoText(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return Error("http: event loop: out of memory");
+  }
   error_code ec;
-  acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
+  loop_->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
   if (ec) return Error("http: listening socket: " + ec.message());
+  return std::nullopt;
+}
 
-  asio::co_spawn(io, trimAfterPeaks(budget), [](std::exception_ptr e) {
-    if (e) processLogger().log(kInfo, "http: memory trimming stopped", {});
-  });
+MaybeError HttpServer::serve() {
+  if (!loop_) return Error("http: server not open");
+  asio::io_context& io = loop_->io;
   MaybeError result = Error("http: server stopped");
-  auto loop = acceptLoop(acceptor, handler_, budget);
-  asio::co_spawn(io, std::move(loop), [&](std::exception_ptr e, MaybeError err) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        err = Error(std::string("http: accept loop failed: ") + ex.what());
-      }
+  try {
+    asio::co_spawn(io, trimAfterPeaks(loop_->shared), [](std::exception_ptr e) {
+      if (e) processLogger().log(kInfo, "http: memory trimming stopped", {});
+    });
+    asio::co_spawn(io, acceptLoop(loop_->acceptor, loop_->shared),
+                   [&](std::exception_ptr e, MaybeError err) {
+                     if (e) err = Error("http: accept loop failed");
+                     result = std::move(err);
+                     io.stop();
+                   });
+  } catch (const std::bad_alloc&) {
+    return Error("http: out of memory starting to serve");
+  }
+  // A failed allocation that escapes a handler leaves the loop ready to run
+  // on; only the end of the accept loop stops it.
+  while (!io.stopped()) {
+    try {
+      io.run();
+    } catch (const std::bad_alloc&) {
+      loop_->shared.oom.note();
     }
-    result = std::move(err);
-    io.stop();
-  });
-  io.run();
+  }
   return result;
 }

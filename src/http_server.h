@@ -1,7 +1,8 @@
 // The HTTP/1.x server of the metrics endpoint: one coroutine per connection,
-// a 5 s limit on each request header, a bound on the header bytes buffered
-// across all connections, framing by body size, and an accept loop that backs
-// off on temporary failures. Asio stays inside the .cpp.
+// a 5 s limit on each request header and the body it skips, bounds on the
+// header and response bytes held across all connections, framing by body
+// size, and an accept loop that backs off on temporary failures. Asio stays
+// inside the .cpp.
 #pragma once
 
 #include <chrono>
@@ -11,32 +12,49 @@
 
 #include "error.h"
 #include "http_message.h"
+#include "request_reader.h"
 
 // Limits and timings the server works by.
-inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 inline constexpr size_t kMaxLengthedBody = 2048;
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
 // The request-header bytes that all connections of one server may hold in
 // their read buffers at once.
 inline constexpr size_t kHeaderBudget = size_t{64} << 20;
+// The response bytes that all connections may hold while their clients have
+// not read them.
+inline constexpr size_t kResponseBudget = size_t{64} << 20;
+
+struct ServerLimits {
+  size_t headerBudget = kHeaderBudget;
+  size_t responseBudget = kResponseBudget;
+};
 
 class HttpServer {
  public:
   // `handler` answers every request and must outlive the server. A
   // connection whose header would take the buffered header bytes of all
-  // connections past `headerBudget` is answered 431 and closed.
-  explicit HttpServer(HttpHandler& handler, size_t headerBudget = kHeaderBudget);
+  // connections past the header budget is answered 431 and closed; a
+  // response longer than kMaxLengthedBody that does not fit the response
+  // budget beside those not yet read is answered 503 and closed.
+  explicit HttpServer(HttpHandler& handler, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves on an already listening TCP socket, taking it over. Returns only
-  // when serving ends: the accept failure that ended it.
-  MaybeError serve(int listeningFd);
+  // Takes over an already listening TCP socket and acquires everything that
+  // serving needs (the event loop and its descriptors), so that a host out
+  // of descriptors or memory shows here, before serving starts.
+  MaybeError open(int listeningFd);
+
+  // Serves until a failure to accept ends it, and returns that failure. A
+  // failed allocation closes only the connection it hit.
+  MaybeError serve();
 
  private:
+  struct Loop;
   HttpHandler& handler_;
-  size_t headerBudget_;
+  ServerLimits limits_;
+  std::unique_ptr<Loop> loop_;
 };
 
 // Accept failures that the server waits out instead of giving up.

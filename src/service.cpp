@@ -107,9 +107,13 @@ void runService(const std::string& configPath) {
   daemon.recomputePendingRestart();
 
   HttpServer srv(mux);
-  withSignalsBlocked([&srv, fd] {
-    std::thread([&srv, fd] {
-      MaybeError err = srv.serve(fd);
+  if (MaybeError err = srv.open(fd)) {
+    logger.log(kError, "http server failed to start", {{"error", err->message()}});
+    flushLogAndExit(1);
+  }
+  withSignalsBlocked([&srv] {
+    std::thread([&srv] {
+      MaybeError err = srv.serve();
       processLogger().log(kError, "http server died",
                           {{"error", err ? err->message() : std::string("server stopped")}});
       flushLogAndExit(1);

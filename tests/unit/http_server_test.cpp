@@ -187,7 +187,7 @@ pb::MetricFamily family(const std::string& name, int series) {
 // after gzip.
 class HttpServerTest : public ::testing::Test {
  protected:
-  explicit HttpServerTest(size_t headerBudget = kHeaderBudget) : server_(router_, headerBudget) {}
+  explicit HttpServerTest(ServerLimits limits = {}) : server_(router_, limits) {}
 
   void SetUp() override {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -200,7 +200,8 @@ class HttpServerTest : public ::testing::Test {
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     router_.handle("/metrics", metrics_);
-    serving_ = std::thread([this] { served_ = server_.serve(listenFd_); });
+    ASSERT_FALSE(server_.open(listenFd_));
+    serving_ = std::thread([this] { served_ = server_.serve(); });
   }
 
   void TearDown() override {
@@ -511,7 +512,7 @@ TEST_F(HttpServerTest, HeaderSizeLimitIsExact) {
 // Room for two unfinished 400 KiB headers, whose buffers grow to 512 KiB.
 class SmallBudgetTest : public HttpServerTest {
  protected:
-  SmallBudgetTest() : HttpServerTest(1 << 20) {}
+  SmallBudgetTest() : HttpServerTest({.headerBudget = 1 << 20}) {}
 
   // Whether a fresh connection gets a small scrape answered before `limit`.
   bool servedWithin(std::chrono::milliseconds limit) {
@@ -661,7 +662,8 @@ TEST(HttpServer, NonTemporaryAcceptFailureEndsServing) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Router router;
   HttpServer server(router);
-  MaybeError err = server.serve(fd);
+  ASSERT_FALSE(server.open(fd));
+  MaybeError err = server.serve();
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("invalid argument"), std::string::npos) << err->message();
 }

@@ -1,0 +1,69 @@
+// A bound on bytes that many connections hold at once (unfinished request
+// headers, responses their clients have not read), taken in shares that
+// grow only within the bound and never wait for room.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+// Used by the server's one thread only, so it needs no lock.
+class ByteBudget {
+ public:
+  // Once the total has reached kTrimPeak, falling back to kTrimFloor is
+  // worth handing freed memory back to the system.
+  static constexpr size_t kTrimPeak = size_t{8} << 20;
+  static constexpr size_t kTrimFloor = size_t{1} << 20;
+
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Moves a share from `from` to `to` bytes; false, changing nothing, when
+  // the growth does not fit.
+  bool change(size_t from, size_t to) {
+    if (to > from) {
+      if (to - from > limit_ - used_) return false;
+      used_ += to - from;
+      peak_ = std::max(peak_, used_);
+    } else {
+      used_ -= from - to;
+    }
+    return true;
+  }
+
+  size_t used() const { return used_; }
+
+  // Whether the total has fallen back after a large peak since the last
+  // time this said so.
+  bool fellAfterPeak() {
+    if (peak_ < kTrimPeak || used_ > kTrimFloor) return false;
+    peak_ = used_;
+    return true;
+  }
+
+ private:
+  const size_t limit_;
+  size_t used_ = 0;
+  size_t peak_ = 0;  // the highest total since it last fell back
+};
+
+// One holder's share of a budget; it goes back with the holder.
+class BudgetShare {
+ public:
+  explicit BudgetShare(ByteBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  [[nodiscard]] bool resize(size_t bytes) {
+    if (!budget_.change(bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  // Shrinking always fits.
+  void release() { (void)resize(0); }
+
+ private:
+  ByteBudget& budget_;
+  size_t bytes_ = 0;
+};
