@@ -19,6 +19,10 @@ namespace {
 // at most this much is read at a time.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kReadChunk = 64 * 1024;
+// No unfinished chunked body ends in fewer bytes than "0\r\n\r\n". This
+// Beast asserts, in a build with assertions, that it is never handed fewer
+// once the last chunk has begun: the process would abort.
+constexpr size_t kShortestChunkedEnd = 5;
 
 // Whether bytes that the parser could not finish in a chunked body hold the
 // last chunk and the start of a trailer section, rather than one endless
@@ -133,6 +137,7 @@ RequestReader::State RequestReader::advanceHeader() {
 RequestReader::State RequestReader::advanceBody() {
   beast::flat_buffer& b = buffer_->bytes;
   while (!parser_->is_done() && b.size() > 0) {
+    if (parser_->chunked() && b.size() < kShortestChunkedEnd) break;
     error_code ec;
     size_t used = parser_->put(b.data(), ec);
     b.consume(used);

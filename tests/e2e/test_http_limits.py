@@ -156,3 +156,71 @@ def test_host_is_required_of_http11_only(service):
     assert received.startswith(b"HTTP/1.1 400 Bad Request\r\n") and closed
     received, closed = exchange(port, b"GET /metrics HTTP/1.0\r\n\r\n")
     assert received.startswith(b"HTTP/1.1 200 OK\r\n") and closed
+
+
+CHUNKED_POST = b"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+CHUNKED_GET = b"GET /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+# More than the per-connection header limit (1 MiB + 4 KiB) of framing bytes.
+ENDLESS = 2 * MIB
+
+
+def trailer_lines(size):
+    line = b"X-Trailer: value\r\n"
+    return line * (size // len(line))
+
+
+def send_flood(port, head, filler):
+    """Sends `head`, then `filler` until the server answers or closes; returns
+    what it answered and whether it then closed."""
+    received = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head)
+        view = memoryview(filler)
+        try:
+            while view:
+                n = s.send(view[:65536])
+                view = view[n:]
+                if select.select([s], [], [], 0)[0]:
+                    break
+        except OSError:
+            pass  # refused and closed while sending
+        try:
+            while chunk := s.recv(65536):
+                received += chunk
+        except socket.timeout:
+            return received, False
+        except OSError:
+            pass
+    return received, True
+
+
+# Endless chunk-size lines, chunk extensions and trailer sections are bounded
+# like a header: refused and closed, never answered 200 and kept.
+@pytest.mark.parametrize("head,filler,status", [
+    (CHUNKED_POST + b"0\r\n", trailer_lines(ENDLESS), b"431 Request Header Fields Too Large"),
+    (CHUNKED_POST + b"1;", b"e" * ENDLESS, b"400 Bad Request"),
+    (CHUNKED_POST, b"0" * ENDLESS, b"400 Bad Request"),
+    (CHUNKED_GET + b"0\r\nX-Trailer: ", b"v" * ENDLESS, b"431 Request Header Fields Too Large"),
+], ids=["trailer lines", "chunk extension", "chunk-size zeros", "one trailer line"])
+def test_chunked_framing_is_bounded(service, head, filler, status):
+    svc, port = service
+    received, closed = send_flood(port, head, filler)
+    assert received.startswith(b"HTTP/1.1 " + status + b"\r\n"), received[:200]
+    assert received.count(b"HTTP/1.1 ") == 1
+    assert closed
+    assert scrape(port)[0] == 200
+
+
+def test_trailer_arriving_in_pieces_is_read(service):
+    """The last chunk, then its trailer a byte at a time: a parser that
+    asserts on short input would abort the process here."""
+    svc, port = service
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(CHUNKED_POST + b"0\r\n")
+        for byte in b"T: v\r\n\r\n":
+            time.sleep(0.02)
+            s.sendall(bytes([byte]))
+        answer = s.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    assert svc.proc.poll() is None

@@ -2,7 +2,7 @@
 set(VASKORY_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
 
 # The units under test get coverage feedback and the same sanitizers.
-foreach(unit vk_base vk_config vk_metrics vk_handler vk_cli)
+foreach(unit vk_base vk_config vk_metrics vk_handler vk_cli vk_wire)
   if(TARGET ${unit})
     target_compile_options(${unit} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
                            -fno-omit-frame-pointer)
@@ -20,3 +20,4 @@ endfunction()
 vk_fuzz(fuzz_decode tests/fuzz/fuzz_decode.cpp vk_config)
 vk_fuzz(fuzz_negotiate tests/fuzz/fuzz_negotiate.cpp vk_handler)
 vk_fuzz(fuzz_cli tests/fuzz/fuzz_cli.cpp vk_cli)
+vk_fuzz(fuzz_request tests/fuzz/fuzz_request.cpp vk_wire)
