@@ -41,9 +41,7 @@ namespace {
 // How long a closing connection drains what the client still sends, so the
 // close does not reset the response away.
 constexpr std::chrono::seconds kLinger{1};
-// Freed buffers are handed back to the system after a peak, as a check
-// every kTrimInterval finds.
-constexpr std::chrono::seconds kTrimInterval{1};
+constexpr std::chrono::seconds kHousekeepingInterval{1};
 // Out-of-memory records are written at most once per this interval.
 constexpr std::chrono::seconds kOomLogInterval{1};
 
@@ -53,6 +51,15 @@ class OomReport {
  public:
   void note() noexcept {
     ++closed_;
+    report();
+  }
+  // Called now and then, so that the end of a burst is logged too.
+  void flush() noexcept {
+    if (closed_ > 0) report();
+  }
+
+ private:
+  void report() noexcept {
     auto now = std::chrono::steady_clock::now();
     if (logged_ && now - last_ < kOomLogInterval) return;
     try {
@@ -66,7 +73,6 @@ class OomReport {
     logged_ = true;
   }
 
- private:
   int64_t closed_ = 0;
   bool logged_ = false;
   std::chrono::steady_clock::time_point last_;
@@ -297,19 +303,24 @@ class Session {
   Shared& shared_;
 };
 
-// The buffers freed after a large peak stay resident in the allocator's
-// arenas until handed back to the system; a check now and then does that,
-// never more than once per kTrimInterval.
-awaitable<void> trimAfterPeaks(Shared& shared) {
+// Once a second: the buffers freed after a large peak stay resident in the
+// allocator's arenas until handed back to the system, and the last of a
+// burst of out-of-memory closes waits to be logged.
+awaitable<void> housekeeping(Shared& shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(kTrimInterval);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    try {
+      timer.expires_after(kHousekeepingInterval);
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const std::bad_alloc&) {
+      // The wait is tried again; a check a little early is harmless.
+    }
     // Both are asked, so each forgets its peak once it has fallen.
     bool headersFell = shared.headers.fellAfterPeak();
     bool responsesFell = shared.responses.fellAfterPeak();
     if (headersFell || responsesFell) malloc_trim(0);
+    shared.oom.flush();
   }
 }
 
@@ -476,8 +487,12 @@ MaybeError HttpServer::serve() {
   asio::io_context& io = loop_->io;
   MaybeError result = Error("http: server stopped");
   try {
-    asio::co_spawn(io, trimAfterPeaks(loop_->shared), [](std::exception_ptr e) {
-      if (e) processLogger().log(kInfo, "http: memory trimming stopped", {});
+    asio::co_spawn(io, housekeeping(loop_->shared), [](std::exception_ptr e) noexcept {
+      if (!e) return;
+      try {
+        processLogger().log(kInfo, "http: housekeeping stopped", {});
+      } catch (...) {
+      }
     });
     asio::co_spawn(io, acceptLoop(loop_->acceptor, loop_->shared),
                    [&](std::exception_ptr e, MaybeError err) {

@@ -1,15 +1,18 @@
 """Limits and framing of the real binary's HTTP server: floods of unfinished
 request headers, and requests whose framing it refuses."""
 
+import json
 import os
+import resource
 import select
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import config_text, free_port, scrape, wait_until
+from conftest import BINARY, config_text, free_port, scrape, wait_until
 
 MIB = 1 << 20
 # The request-header bytes the server buffers across all connections.
@@ -215,12 +218,68 @@ def test_trailer_arriving_in_pieces_is_read(service):
     """The last chunk, then its trailer a byte at a time: a parser that
     asserts on short input would abort the process here."""
     svc, port = service
+    answer = b""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(CHUNKED_POST + b"0\r\n")
-        for byte in b"T: v\r\n\r\n":
-            time.sleep(0.02)
-            s.sendall(bytes([byte]))
-        answer = s.recv(65536)
+        try:
+            s.sendall(CHUNKED_POST + b"0\r\n")
+            for byte in b"T: v\r\n\r\n":
+                time.sleep(0.02)
+                s.sendall(bytes([byte]))
+            answer = s.recv(65536)
+        except OSError:
+            pass
+    assert wait_until(lambda: svc.proc.poll() is None, timeout=0.5), \
+        f"the service ended with status {svc.proc.returncode}"
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
-    assert svc.proc.poll() is None
+
+
+def serving(port):
+    try:
+        return scrape(port)[0] == 200
+    except OSError:
+        return False
+
+
+# An address-space limit under which the service starts and serves, but
+# large headers and many idle connections run it out of memory.
+ADDRESS_SPACE = 80 * 1000 * 1024
+
+
+@static_build
+def test_memory_failures_close_connections_not_the_service(tmp_path):
+    """The connections that hit a failed allocation are closed, the rest
+    served, and the log says so at most about once a second."""
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.PIPE,
+                            preexec_fn=lambda: resource.setrlimit(
+                                resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE)))
+    try:
+        assert wait_until(lambda: serving(port))
+        start = time.monotonic()
+        socks = []
+        idle = min(1000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
+        for i in range(40 + idle):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                socks.append(s)
+                if i < 40:
+                    s.sendall(UNFINISHED)
+            except OSError:
+                pass  # refused, or closed while sending
+        assert wait_until(lambda: proc.poll() is not None, timeout=1) is False, \
+            f"the service ended with status {proc.returncode}"
+        for s in socks:
+            s.close()
+        assert wait_until(lambda: serving(port)), "no scrape served after the flood"
+        assert proc.poll() is None, f"the service ended with status {proc.returncode}"
+        elapsed = time.monotonic() - start
+    finally:
+        proc.terminate()
+        out, _ = proc.communicate(timeout=10)
+    records = [json.loads(line) for line in out.decode().splitlines()]
+    oom = [r for r in records if r.get("msg") == "http: out of memory; connection closed"]
+    assert oom, "memory never ran out: the limit is too generous to test anything"
+    assert len(oom) <= elapsed + 2, oom

@@ -45,8 +45,13 @@ struct WireResponse {
 
 class Client {
  public:
-  explicit Client(int port) {
+  // A non-zero receiveBuffer makes a client that reads slowly stall the
+  // server's writes sooner.
+  explicit Client(int port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -200,6 +205,7 @@ class HttpServerTest : public ::testing::Test {
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     router_.handle("/metrics", metrics_);
+    router_.handle("/huge", huge_);
     ASSERT_FALSE(server_.open(listenFd_));
     serving_ = std::thread([this] { served_ = server_.serve(); });
   }
@@ -220,6 +226,12 @@ class HttpServerTest : public ::testing::Test {
     *out = {family("large", 3000), family("small", 1)};
     return MaybeError();
   }};
+  // 8 MiB of body: more than a loopback connection's buffers take.
+  struct Huge : HttpHandler {
+    HttpResponse serve(const HttpRequest&) override {
+      return {200, {{"Content-Type", "text/plain"}}, std::string(size_t{8} << 20, 'h')};
+    }
+  } huge_;
   Router router_;
   HttpServer server_;
   int listenFd_ = -1;
@@ -579,6 +591,51 @@ TEST_F(SmallBudgetTest, ParsedHeaderGivesItsShareBack) {
   auto again = big.read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->statusLine, "HTTP/1.1 200 OK");
+}
+
+// Room for two responses of 8 MiB that their clients do not read.
+class SmallResponseBudgetTest : public HttpServerTest {
+ protected:
+  SmallResponseBudgetTest() : HttpServerTest({.responseBudget = size_t{16} << 20}) {}
+
+  std::optional<WireResponse> fetch(const std::string& target) {
+    Client client(port_);
+    client.send(get(target));
+    return client.read();
+  }
+};
+
+// Clients that ask and never read hold their responses only within the
+// budget; beyond it a large answer is refused, a small one still served,
+// and the room comes back when they go.
+TEST_F(SmallResponseBudgetTest, UnreadResponsesAreBounded) {
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, 4096));
+    stalled.back()->send(get("/huge") + get("/huge") + get("/huge"));
+  }
+  std::optional<WireResponse> refused;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    refused = fetch("/huge");
+    ASSERT_TRUE(refused);
+    if (refused->statusLine != "HTTP/1.1 200 OK") break;
+  }
+  EXPECT_EQ(refused->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_EQ(refused->header("Connection"), "close");
+  auto small = fetch("/metrics?name[]=small");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->statusLine, "HTTP/1.1 200 OK");
+  stalled.clear();
+  std::optional<WireResponse> back;
+  deadline = Clock::now() + 10s;
+  do {
+    back = fetch("/huge");
+    ASSERT_TRUE(back);
+  } while (back->statusLine != "HTTP/1.1 200 OK" && Clock::now() < deadline);
+  EXPECT_EQ(back->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(back->body.size(), size_t{8} << 20);
 }
 
 // A silent client is cut off after the header deadline; one that stays
