@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Soak of the real binary: reload storms under scrapes, header and idle
-connection floods, a standard output nobody reads, and failing reloads of
-the worst 1 MiB configurations. Reports what it sees and asserts nothing:
-the behaviour under test is pinned by the tests; this prints the figures.
+"""Soak of the real binary: reload storms under scrapes, header, idle and
+endless chunked-request floods, clients that never read their answers, a
+standard output nobody reads, and failing reloads of the worst 1 MiB
+configurations. Reports what it sees and asserts nothing: the behaviour
+under test is pinned by the tests; this prints the figures.
 
 Every scenario starts its own service on a free loopback port and stops it
 (by pid) when done. Memory comes from /proc/PID/status (VmRSS, VmHWM, the
@@ -14,6 +15,7 @@ import http.client
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -21,6 +23,8 @@ import sys
 import tempfile
 import threading
 import time
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bigconfig  # noqa: E402
@@ -90,14 +94,14 @@ class Peak:
 class Service:
     """One tq-vaskory with a main file and conf.d in a temporary directory."""
 
-    def __init__(self, binary, stdout=subprocess.DEVNULL, log_level="info"):
+    def __init__(self, binary, stdout=subprocess.DEVNULL, log_level="info", main_extra=""):
         self.dir = tempfile.TemporaryDirectory()
         self.port = free_port()
         self.config = os.path.join(self.dir.name, "tq-vaskory.yml")
         os.mkdir(os.path.join(self.dir.name, "conf.d"))
         with open(self.config, "w") as f:
             f.write(f'vaskory:\n  listen_addr: "127.0.0.1:{self.port}"\n'
-                    f"  log_level: {log_level}\n  march_interval: 3600\n")
+                    f"  log_level: {log_level}\n  march_interval: 3600\n{main_extra}")
         self.proc = subprocess.Popen([binary, "-config", self.config], stdout=stdout,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.pid = self.proc.pid
@@ -141,12 +145,12 @@ class Service:
 
 # ---- scrapes ---------------------------------------------------------------
 
-def scrape(port, conn=None, timeout=10):
-    """(status, body) of one GET /metrics; (None, error text) on failure."""
+def scrape(port, conn=None, timeout=10, path="/metrics"):
+    """(status, body) of one GET of path; (None, error text) on failure."""
     own = conn is None
     c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        c.request("GET", "/metrics")
+        c.request("GET", path)
         resp = c.getresponse()
         return resp.status, resp.read()
     except (OSError, http.client.HTTPException) as e:
@@ -205,6 +209,23 @@ def time_to_scrape(port, timeout=30):
             return time.monotonic() - start
         time.sleep(0.01)
     return None
+
+
+def timed_scrape(port, path="/metrics"):
+    start = time.monotonic()
+    status = scrape(port, timeout=30, path=path)[0]
+    return f"{status} in {time.monotonic() - start:.3f} s"
+
+
+def settled(measure, quiet=1.0, timeout=30):
+    """measure() once it has not changed for quiet seconds, or at timeout."""
+    last, since = measure(), time.monotonic()
+    while time.monotonic() - since < quiet and time.monotonic() < since + timeout:
+        time.sleep(0.1)
+        now = measure()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
 
 
 # ---- scenarios -------------------------------------------------------------
@@ -336,6 +357,77 @@ def header_flood(binary, connections, concurrency, header_bytes):
         ]
 
 
+# What follows a chunked request's header, then the unit it repeats without
+# end: each grows one part of the framing that is held like a header.
+CHUNKED_FRAMINGS = [
+    ("trailer lines after 0", b"POST", b"0\r\n", b"X-Trailer: t\r\n"),
+    ("chunk extension 1;eee", b"POST", b"1;", b"e"),
+    ("chunk-size line 000", b"POST", b"", b"0"),
+    ("one trailer line, GET", b"GET", b"0\r\nX-Trailer: ", b"t"),
+]
+
+
+def endless_chunked(port, method, prefix, unit, cap):
+    """(how it ended, bytes sent) for one endless chunked request, sent on
+    after an answer until the service closes or cap bytes are sent: the
+    status of the answer, or none, and whether the service closed first."""
+    head = (method + b" /metrics HTTP/1.1\r\nHost: soak\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n" + prefix)
+    block = unit * (65536 // len(unit))
+    answer, ended, sent = b"", "cap sent", 0
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            try:
+                s.sendall(head)
+                sent = len(head)
+                while sent < cap:
+                    if not answer and select.select([s], [], [], 0)[0]:
+                        answer = s.recv(64) or b"EOF"
+                    s.sendall(block)
+                    sent += len(block)
+            except (ConnectionResetError, BrokenPipeError):
+                ended = "closed"
+            if not answer and select.select([s], [], [], 1)[0]:
+                answer = s.recv(64)
+    except socket.timeout:
+        ended = "stuck 10 s"
+    except OSError as e:
+        ended = type(e).__name__
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", answer)
+    return f"{m.group(1).decode() if m else 'no answer'}, {ended}", sent
+
+
+def chunked_flood(binary, connections, concurrency, cap):
+    jobs = [CHUNKED_FRAMINGS[i % len(CHUNKED_FRAMINGS)] for i in range(connections)]
+    with Service(binary) as svc:
+        base = svc.rss()
+        peak = Peak(svc.pid)
+        start = time.monotonic()
+        with ThreadPoolExecutor(concurrency) as pool:
+            ended = list(pool.map(lambda f: endless_chunked(svc.port, *f[1:], cap), jobs))
+        closed = time.monotonic()
+        recovered = time_to_scrape(svc.port)
+        peak_kib = peak.stop()
+        time.sleep(max(0.0, closed + 2 - time.monotonic()))
+        after = svc.rss()
+        private = svc.private()
+    sent = sum(n for _, n in ended)
+    rows = [("connections", f"{connections}, {concurrency} at a time, up to {cap / MIB:g} MiB "
+                            f"each: {sent / MIB:.0f} MiB in {closed - start:.2f} s"),
+            ("answer, how it ended: connections", "")]
+    for name, *_ in CHUNKED_FRAMINGS:
+        tally = Counter(o for f, (o, _) in zip(jobs, ended) if f[0] == name)
+        rows.append((f"  {name}", "; ".join(f"{k}: {n}" for k, n in sorted(tally.items()))))
+    return rows + [
+        ("RSS before KiB", base),
+        ("peak RSS during KiB", peak_kib),
+        ("RSS 2 s after close KiB", after),
+        ("private 2 s after KiB", private),
+        ("time to a good scrape s", "never (30 s)" if recovered is None
+         else f"{recovered:.3f}"),
+    ]
+
+
 def idle_flood(binary, wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < wanted + 64 and hard > soft:
@@ -367,6 +459,61 @@ def idle_flood(binary, wanted):
             ("RSS per idle connection KiB", f"{(rss - base) / n:.1f}"),
             ("private per idle connection KiB", f"{(private - base_private) / n:.1f}"),
             ("fresh scrape meanwhile", f"{fresh} in {fresh_s:.3f} s"),
+        ]
+
+
+def first_answer(sock):
+    """The status of the first answer waiting on sock, left unread."""
+    try:
+        head = sock.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return "none"
+    except OSError:
+        return "reset"
+    return head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "other"
+
+
+def stalled_readers(binary, clients, cohort_bytes):
+    # The cohort label makes every full scrape about as large as the cohort.
+    cohort = f'  cohort: "{"c" * cohort_bytes}"\n'
+    three = b"GET /metrics HTTP/1.1\r\nHost: soak\r\n\r\n" * 3
+    small = "/metrics?name[]=vaskory_march_total"
+    with Service(binary, main_extra=cohort) as svc:
+        size = len(scrape(svc.port)[1])
+        base = svc.rss()
+        peak = Peak(svc.pid)
+        socks = []
+        try:
+            for _ in range(clients):
+                s = socket.socket()
+                socks.append(s)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", svc.port))
+                s.sendall(three)
+            answering = timed_scrape(svc.port, small)
+            seen = settled(lambda: Counter(first_answer(s) for s in socks))
+            stalling = timed_scrape(svc.port, small)
+            peak_kib = peak.stop()
+            rss_with = svc.rss()
+        finally:
+            for s in socks:
+                s.close()
+        closed = time.monotonic()
+        time.sleep(max(0.0, closed + 2 - time.monotonic()))
+        after2 = svc.rss()
+        time.sleep(max(0.0, closed + 10 - time.monotonic()))
+        after10 = svc.rss()
+        return [
+            ("clients", f"{clients}, 3 pipelined scrapes of {size} B each, never read"),
+            ("first answers 200 / 503 / none / other",
+             " / ".join(str(seen[k]) for k in ("200", "503", "none", "other"))),
+            ("small scrape right after they sent", answering),
+            ("small scrape while they stall", stalling),
+            ("RSS before KiB", base),
+            ("peak RSS KiB", peak_kib),
+            ("RSS with them connected KiB", rss_with),
+            ("RSS 2 s / 10 s after close KiB", f"{after2} / {after10}"),
         ]
 
 
@@ -430,7 +577,7 @@ def worst_config(binary, kinds, timeout):
     return rows
 
 
-SCENARIOS = ["storm", "headers", "idle", "stdout", "worst"]
+SCENARIOS = ["storm", "headers", "chunked", "idle", "stalled", "stdout", "worst"]
 
 
 def main():
@@ -443,7 +590,14 @@ def main():
     ap.add_argument("--flood", type=int, default=1000, help="header flood connections")
     ap.add_argument("--flood-concurrency", type=int, default=128)
     ap.add_argument("--header-bytes", type=int, default=MIB)
+    ap.add_argument("--chunked", type=int, default=200, help="chunked flood connections")
+    ap.add_argument("--chunked-concurrency", type=int, default=16)
+    ap.add_argument("--chunked-mib", type=float, default=4,
+                    help="bytes each chunked flood connection sends at most, MiB")
     ap.add_argument("--idle", type=int, default=1000, help="idle connections wanted")
+    ap.add_argument("--stalled", type=int, default=400, help="clients that never read")
+    ap.add_argument("--cohort-bytes", type=int, default=MIB - 256,
+                    help="cohort length, which sets the size of a full scrape")
     ap.add_argument("--pipe-hups", type=int, default=500)
     ap.add_argument("--worst", default=",".join(bigconfig.KINDS),
                     help="configurations for the failing reload")
@@ -455,7 +609,11 @@ def main():
                   lambda: reload_storm(args.binary, args.hups, args.scrapers)),
         "headers": ("header flood", lambda: header_flood(
             args.binary, args.flood, args.flood_concurrency, args.header_bytes)),
+        "chunked": ("endless chunked-request flood", lambda: chunked_flood(
+            args.binary, args.chunked, args.chunked_concurrency, int(args.chunked_mib * MIB))),
         "idle": ("idle-connection flood", lambda: idle_flood(args.binary, args.idle)),
+        "stalled": ("clients that never read their answers", lambda: stalled_readers(
+            args.binary, args.stalled, args.cohort_bytes)),
         "stdout": ("standard output nobody reads",
                    lambda: unread_stdout(args.binary, args.pipe_hups)),
         "worst": ("failing reload of a worst 1 MiB configuration", lambda: worst_config(
