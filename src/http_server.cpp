@@ -27,7 +27,6 @@
 
 #include "format.h"
 #include "log.h"
-#include "router.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -112,31 +111,32 @@ struct Framing {
   bool keepAlive = true;  // in: what the request allows; out: what happens
 };
 
-// Status line and headers; decides the body framing and updates keepAlive.
-std::string responseHead(const HttpResponse& res, Framing* f, bool* chunked) {
-  *chunked = false;
+using WireResponse = http::response<http::string_body>;
+
+// The handler's response with the framing the server adds, which updates
+// keepAlive: a length for a short body, chunks for a long one where HTTP/1.1
+// allows, else the end of the connection ends the body. A HEAD answer gets no
+// framing for a long body, since none follows.
+WireResponse onTheWire(HttpResponse&& res, Framing* f) {
   if (wantsClose(res)) f->keepAlive = false;
-  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
-                     std::string(http::obsolete_reason(http::int_to_status(res.status))) + "\r\n";
+  WireResponse out;
+  out.version(11);
+  out.result(static_cast<unsigned>(res.status));
   for (const auto& [k, v] : res.headers) {
-    if (equalsIgnoreCase(k, "Connection")) continue;
-    head += k + ": " + v + "\r\n";
+    if (!equalsIgnoreCase(k, "Connection")) out.insert(k, v);
   }
   if (res.body.size() <= kMaxLengthedBody) {
-    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-  } else if (f->head) {
-    // No body follows a HEAD answer whatever its length: no framing needed.
-  } else if (f->http11) {
-    head += "Transfer-Encoding: chunked\r\n";
-    *chunked = true;
-  } else {
-    f->keepAlive = false;  // the body ends with the connection
+    out.content_length(res.body.size());
+  } else if (f->http11 && !f->head) {
+    out.chunked(true);
+  } else if (!f->head) {
+    f->keepAlive = false;
   }
-  head += "Date: " + httpDate() + "\r\n";
-  if (f->http11 && !f->keepAlive) head += "Connection: close\r\n";
-  if (!f->http11 && f->keepAlive) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-  return head;
+  out.set(http::field::date, httpDate());
+  if (f->http11 && !f->keepAlive) out.set(http::field::connection, "close");
+  if (!f->http11 && f->keepAlive) out.set(http::field::connection, "keep-alive");
+  out.body() = std::move(res.body);
+  return out;
 }
 
 // The answer to a request that ended its reading early, if it gets one: a
@@ -252,34 +252,25 @@ class Session {
     if (res.body.size() > kMaxLengthedBody && !held.resize(res.body.size())) {
       res = closingAnswer(503, "503 Service Unavailable");
     }
-    co_return co_await write(res, f);
+    co_return co_await write(std::move(res), f);
   }
 
-  awaitable<bool> write(const HttpResponse& res, Framing* f) {
-    bool chunked = false;
-    std::string head = responseHead(res, f, &chunked);
-    std::vector<asio::const_buffer> out{asio::buffer(head)};
-    std::string chunkHead;
-    if (!f->head && !res.body.empty()) {
-      if (chunked) {
-        char hex[32];
-        int len = snprintf(hex, sizeof hex, "%zx\r\n", res.body.size());
-        chunkHead.assign(hex, static_cast<size_t>(len));
-        out.push_back(asio::buffer(chunkHead));
-      }
-      out.push_back(asio::buffer(res.body));
-    }
-    static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
-    if (chunked && !f->head) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+  awaitable<bool> write(HttpResponse res, Framing* f) {
+    WireResponse out = onTheWire(std::move(res), f);
+    http::response_serializer<http::string_body> sr(out);
     error_code ec;
-    co_await asio::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (f->head) {
+      co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return !ec;
   }
 
   awaitable<void> respondAndClose(HttpResponse res) {
     Framing f;
     f.keepAlive = false;
-    if (co_await write(res, &f)) co_await lingeringClose();
+    if (co_await write(std::move(res), &f)) co_await lingeringClose();
   }
 
   // Ends the response with a half-close, then drains briefly so unread

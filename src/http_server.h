@@ -14,7 +14,9 @@
 #include "http_message.h"
 #include "request_reader.h"
 
-// Limits and timings the server works by.
+// Limits and timings the server works by. A body up to this size goes out
+// with a Content-Length, a longer one in chunks (or until the close, for
+// HTTP/1.0): the framing scrapers see from the common servers.
 inline constexpr size_t kMaxLengthedBody = 2048;
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
 // The request-header bytes that all connections of one server may hold in

@@ -12,8 +12,10 @@
 #include "byte_budget.h"
 #include "http_message.h"
 
-// A request header may take this many bytes; so may the unfinished line of
-// a chunked body and its trailer section.
+// A request line and header may take this many bytes: 1 MiB of fields and
+// 4096 bytes of slack, the limit scrapers' clients are used to from the
+// common servers. So may the unfinished line of a chunked body, and its
+// trailer section.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // A request body is skipped up to this size before the next request; a
 // longer one ends the connection after the response.
