@@ -9,11 +9,6 @@
 // Used by the server's one thread only, so it needs no lock.
 class ByteBudget {
  public:
-  // Once the total has reached kTrimPeak, falling back to kTrimFloor is
-  // worth handing freed memory back to the system.
-  static constexpr size_t kTrimPeak = size_t{8} << 20;
-  static constexpr size_t kTrimFloor = size_t{1} << 20;
-
   explicit ByteBudget(size_t limit) : limit_(limit) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
@@ -33,18 +28,14 @@ class ByteBudget {
 
   size_t used() const { return used_; }
 
-  // Whether the total has fallen back after a large peak since the last
-  // time this said so.
-  bool fellAfterPeak() {
-    if (peak_ < kTrimPeak || used_ > kTrimFloor) return false;
-    peak_ = used_;
-    return true;
-  }
+  // The highest total since the last reset.
+  size_t peak() const { return peak_; }
+  void resetPeak() { peak_ = used_; }
 
  private:
   const size_t limit_;
   size_t used_ = 0;
-  size_t peak_ = 0;  // the highest total since it last fell back
+  size_t peak_ = 0;
 };
 
 // One holder's share of a budget; it goes back with the holder.

@@ -3,7 +3,6 @@
 
 #include "http_server.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -27,6 +26,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "memory_trim.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,9 +37,6 @@ using beast::error_code;
 
 namespace {
 
-// How long a closing connection drains what the client still sends, so the
-// close does not reset the response away.
-constexpr std::chrono::seconds kLinger{1};
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 // Out-of-memory records are written at most once per this interval.
 constexpr std::chrono::seconds kOomLogInterval{1};
@@ -79,10 +76,11 @@ class OomReport {
 
 // What the connections of one server share. Used by its one thread only.
 struct Shared {
-  Shared(HttpHandler& h, const ServerLimits& limits)
-      : handler(h), headers(limits.headerBudget), responses(limits.responseBudget) {}
+  Shared(HttpHandler& h, const ServerLimits& l)
+      : handler(h), limits(l), headers(l.headerBudget), responses(l.responseBudget) {}
 
   HttpHandler& handler;
+  const ServerLimits limits;
   ByteBudget headers;
   ByteBudget responses;
   OomReport oom;
@@ -192,7 +190,7 @@ class Session {
   // header and the body it skips arrive within one deadline; the body is
   // skipped before the answer, so a body that cannot be framed is refused.
   awaitable<bool> serveOne() {
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(shared_.limits.headerTimeout);
     std::optional<State> got = co_await readPart();
     if (got != State::kHeader) co_return co_await refuse(got);
     if (auto refusal = framingRefusal(in_.request(), in_.version())) {
@@ -281,7 +279,7 @@ class Session {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    stream_.expires_after(kLinger);
+    stream_.expires_after(shared_.limits.linger);
     std::array<char, 4096> sink;
     while (!ec) {
       co_await stream_.async_read_some(asio::buffer(sink),
@@ -294,10 +292,10 @@ class Session {
   Shared& shared_;
 };
 
-// Once a second: the buffers freed after a large peak stay resident in the
-// allocator's arenas until handed back to the system, and the last of a
-// burst of out-of-memory closes waits to be logged.
+// Once a second: memory freed after a flood goes back to the system, and the
+// last of a burst of out-of-memory closes is logged.
 awaitable<void> housekeeping(Shared& shared) {
+  MemoryTrimmer trimmer({&shared.headers, &shared.responses});
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     try {
@@ -307,10 +305,7 @@ awaitable<void> housekeeping(Shared& shared) {
     } catch (const std::bad_alloc&) {
       // The wait is tried again; a check a little early is harmless.
     }
-    // Both are asked, so each forgets its peak once it has fallen.
-    bool headersFell = shared.headers.fellAfterPeak();
-    bool responsesFell = shared.responses.fellAfterPeak();
-    if (headersFell || responsesFell) malloc_trim(0);
+    trimmer.check();
     shared.oom.flush();
   }
 }

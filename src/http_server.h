@@ -18,7 +18,10 @@
 // with a Content-Length, a longer one in chunks (or until the close, for
 // HTTP/1.0): the framing scrapers see from the common servers.
 inline constexpr size_t kMaxLengthedBody = 2048;
-inline constexpr std::chrono::seconds kHeaderTimeout{5};
+inline constexpr std::chrono::milliseconds kHeaderTimeout{5000};
+// How long a closing connection drains what the client still sends, so that
+// the close does not reset the response away before the client read it.
+inline constexpr std::chrono::milliseconds kLinger{1000};
 // The request-header bytes that all connections of one server may hold in
 // their read buffers at once.
 inline constexpr size_t kHeaderBudget = size_t{64} << 20;
@@ -29,6 +32,8 @@ inline constexpr size_t kResponseBudget = size_t{64} << 20;
 struct ServerLimits {
   size_t headerBudget = kHeaderBudget;
   size_t responseBudget = kResponseBudget;
+  std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  std::chrono::milliseconds linger = kLinger;
 };
 
 class HttpServer {

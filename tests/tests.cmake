@@ -32,6 +32,7 @@ vk_test(router vk_handler)
 vk_test(march vk_daemon)
 vk_test(daemon vk_daemon)
 vk_test(request_reader vk_wire)
+vk_test(memory_trim vk_wire)
 vk_test(http_server vk_server)
 
 # End-to-end tests of the real binary, with Debian's python3 and pytest: one

@@ -638,21 +638,30 @@ TEST_F(SmallResponseBudgetTest, UnreadResponsesAreBounded) {
   EXPECT_EQ(back->body.size(), size_t{8} << 20);
 }
 
-// A silent client is cut off after the header deadline; one that stays
-// idle after a response is not. Both run side by side to share the wait.
-TEST_F(HttpServerTest, HeaderDeadlineButNoIdleLimit) {
-  Client silent(port_), partial(port_), idle(port_);
+// Deadlines short enough that waiting them out costs little.
+class ShortDeadlineTest : public HttpServerTest {
+ protected:
+  static constexpr auto kDeadline = 300ms;
+  ShortDeadlineTest() : HttpServerTest({.headerTimeout = kDeadline, .linger = 100ms}) {}
+};
+
+// Clients that stall in a header or in the body it skips are cut off after
+// the deadline, without an answer; one that stays idle after a response is
+// not. All run side by side to share the wait.
+TEST_F(ShortDeadlineTest, HeaderAndBodyDeadlineButNoIdleLimit) {
+  Client silent(port_), partial(port_), body(port_), idle(port_);
   idle.send(get("/metrics?name[]=small"));
   ASSERT_TRUE(idle.read());
   auto start = Clock::now();
   partial.send("GET /metrics HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(silent.quietFor(3500ms)) << "closed well before the deadline";
-  EXPECT_TRUE(silent.closedWithin(10s)) << "silent client never cut off";
-  EXPECT_TRUE(partial.closedWithin(5s)) << "half a header kept open";
-  auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 3500ms);
-  // Past 5 s since its response, the idle connection still serves.
-  if (Clock::now() - start < 5500ms) std::this_thread::sleep_until(start + 5500ms);
+  body.send("POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+  EXPECT_TRUE(silent.quietFor(kDeadline * 2 / 3)) << "closed well before the deadline";
+  for (Client* c : {&silent, &partial, &body}) {
+    EXPECT_TRUE(c->closedWithin(10 * kDeadline)) << "a stalled client was never cut off";
+  }
+  EXPECT_GE(Clock::now() - start, kDeadline * 2 / 3);
+  // Well past the deadline since its response, the idle connection serves.
+  std::this_thread::sleep_until(start + 3 * kDeadline);
   idle.send(get("/metrics?name[]=small"));
   auto res = idle.read();
   ASSERT_TRUE(res) << "idle keep-alive connection was closed";
