@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "format.h"
 
@@ -33,11 +34,12 @@ class Fd {
 
 class PosixFileSystem : public FileSystem {
  public:
-  MaybeError readFile(const std::string& path, size_t limit, std::string* out) override {
+  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
+                        std::string* out) override {
     // Non-blocking open so that a FIFO without a writer cannot stall a load;
     // reads are blocking again afterwards.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return fileError("open", path, errno);
+    if (fd.get() < 0) return fileError("open", shown, errno);
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     out->clear();
@@ -49,20 +51,21 @@ class PosixFileSystem : public FileSystem {
       if (n == 0) return std::nullopt;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fileError("read", path, errno);
+        return fileError("read", shown, errno);
       }
       out->append(buf, static_cast<size_t>(n));
       if (out->size() > limit) {
         out->clear();
         out->shrink_to_fit();
-        return fileTooLarge(path, limit);
+        return fileTooLarge(shown, limit);
       }
     }
   }
 
-  MaybeError modTime(const std::string& path, FileTime* mtime) override {
+  MaybeError modTimeAs(const std::string& path, const std::string& shown,
+                       FileTime* mtime) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fileError("stat", path, errno);
+    if (::stat(path.c_str(), &st) != 0) return fileError("stat", shown, errno);
     *mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return std::nullopt;
@@ -76,6 +79,14 @@ class PosixFileSystem : public FileSystem {
       if (name != "." && name != "..") names->push_back(std::move(name));
     }
     ::closedir(dir);
+    return true;
+  }
+
+  bool realPath(const std::string& path, std::string* out) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    *out = resolved;
+    std::free(resolved);
     return true;
   }
 };

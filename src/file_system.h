@@ -1,6 +1,6 @@
 // The loader's view of the file system: bounded whole-file reads, status with
-// links followed, and directory listings. An interface so that tests can
-// stage failures and times without touching the disk.
+// links followed, directory listings and link resolution. An interface so that
+// tests can stage failures, times and swapped links without touching the disk.
 #pragma once
 
 #include <chrono>
@@ -16,18 +16,29 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The whole file, if it holds at most limit bytes. Errors read "open PATH:
-  // REASON" or "read PATH: REASON"; a larger file (or one that keeps growing,
-  // or a device without end) fails with "read PATH: file exceeds the limit
-  // of N bytes" after reading at most limit + 1 bytes.
-  virtual MaybeError readFile(const std::string& path, size_t limit, std::string* out) = 0;
+  // The whole file at path, if it holds at most limit bytes, with errors
+  // naming shown: a load reads through resolved paths but speaks of the paths
+  // the operator configured. Errors read "open SHOWN: REASON" or "read SHOWN:
+  // REASON"; a larger file (or one that keeps growing, or a device without
+  // end) fails with "read SHOWN: file exceeds the limit of N bytes" after
+  // reading at most limit + 1 bytes.
+  virtual MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
+                                std::string* out) = 0;
+  MaybeError readFile(const std::string& path, size_t limit, std::string* out) {
+    return readFileAs(path, path, limit, out);
+  }
 
-  // Modification time, following symbolic links. Errors read "stat PATH: REASON".
-  virtual MaybeError modTime(const std::string& path, FileTime* mtime) = 0;
+  // Modification time, following symbolic links. Errors read "stat SHOWN: REASON".
+  virtual MaybeError modTimeAs(const std::string& path, const std::string& shown,
+                               FileTime* mtime) = 0;
 
   // Entry names other than "." and "..", unsorted. False when the path is not
   // a directory that can be opened; a failure part-way keeps the names so far.
   virtual bool listDir(const std::string& path, std::vector<std::string>* names) = 0;
+
+  // The absolute path with every symbolic link, "." and ".." resolved. False
+  // when that fails: a missing file, a dangling link, a loop.
+  virtual bool realPath(const std::string& path, std::string* out) = 0;
 };
 
 // The text of the error for a file over its size limit.

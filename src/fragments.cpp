@@ -47,15 +47,10 @@ std::string fragmentDir(const std::string& mainPath) {
 
 bool isFragmentName(std::string_view name) { return name.ends_with(".yml"); }
 
-std::vector<std::string> findFragments(FileSystem& fs, const std::string& mainPath) {
-  std::string dir = fragmentDir(mainPath);
+std::vector<std::string> fragmentNames(FileSystem& fs, const std::string& dir) {
   std::vector<std::string> names;
-  std::vector<std::string> paths;
-  if (!fs.listDir(dir, &names)) return paths;
-  // The directory always ends in "conf.d", never in "/".
-  for (const std::string& name : names) {
-    if (isFragmentName(name)) paths.push_back(dir + "/" + name);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
+  if (!fs.listDir(dir, &names)) return {};
+  std::erase_if(names, [](const std::string& name) { return !isFragmentName(name); });
+  std::sort(names.begin(), names.end());
+  return names;
 }

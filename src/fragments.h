@@ -21,6 +21,7 @@ std::string fragmentDir(const std::string& mainPath);
 // case-sensitively; a leading dot is nothing special.
 bool isFragmentName(std::string_view name);
 
-// The fragment paths in ascending byte order. A missing, unlistable or
-// non-directory conf.d has none; every matching entry counts, whatever its type.
-std::vector<std::string> findFragments(FileSystem& fs, const std::string& mainPath);
+// The names of the fragments in dir, in ascending byte order (which is the
+// order of their paths). A missing, unlistable or non-directory dir has none;
+// every matching entry counts, whatever its type.
+std::vector<std::string> fragmentNames(FileSystem& fs, const std::string& dir);

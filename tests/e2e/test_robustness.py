@@ -1,9 +1,12 @@
 """The service against hostile files and stuck surroundings: endless files,
 stuck reloads, directories named like patterns, descriptor limits, scrapes
-racing reloads."""
+racing reloads, volumes that swap versions mid-load."""
 
+import hashlib
 import os
+import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -211,3 +214,76 @@ def test_scrapes_during_reloads_see_whole_configurations(start, tmp_path):
         for t in threads:
             t.join()
     assert scrapes[0] > 0 and problems == []
+
+
+# ---- one version per load from a volume of linked versions ------------------------
+
+class LinkedVolume:
+    """A volume as a cluster mounts one: main.yml and conf.d link through ..data
+    into a directory per version. An update writes the new directory, renames a
+    ..data_tmp link over ..data and deletes the old directory. Version k has
+    cohort "vk" in the main file and generation k in conf.d/x.yml."""
+
+    def __init__(self, root, port):
+        self.root, self.port = root, port
+        self.digests = {}  # version → the digest a load of it gives
+        self.version = 0
+        self.update()
+        os.symlink("..data/main.yml", root / "main.yml")
+        os.symlink("..data/conf.d", root / "conf.d")
+
+    def update(self):
+        k = self.version + 1
+        new = self.root / f"..2024_01_01_00_00_00.{k}"
+        (new / "conf.d").mkdir(parents=True)
+        main = config_text(self.port, cohort=f'"v{k}"').encode()
+        fragment = f"vaskory:\n  generation: {k}\n".encode()
+        (new / "main.yml").write_bytes(main)
+        (new / "conf.d" / "x.yml").write_bytes(fragment)
+        # The loader's digest: the main file's bytes, then each fragment's base
+        # name and bytes, nothing between them.
+        self.digests[k] = hashlib.sha256(main + b"x.yml" + fragment).hexdigest()[:12]
+        os.symlink(new.name, self.root / "..data_tmp")
+        os.rename(self.root / "..data_tmp", self.root / "..data")
+        if self.version:
+            shutil.rmtree(self.root / f"..2024_01_01_00_00_00.{self.version}")
+        self.version = k
+
+
+INFO = re.compile(r'vaskory_config_info\{cohort="v(\d+)",config_sha256="(\w*)",'
+                  r'generation="(\d+)",source="file"\}')
+
+
+def test_reloads_during_volume_updates_apply_only_whole_versions(start, tmp_path):
+    port = free_port()
+    volume = LinkedVolume(tmp_path, port)
+    svc = start(["-config", str(tmp_path / "main.yml")])
+    svc.wait_record("let's go!")
+    done = threading.Event()
+
+    def updater():
+        while not done.is_set():
+            volume.update()
+
+    thread = threading.Thread(target=updater)
+    thread.start()
+    seen, mixed = set(), []
+    try:
+        for _ in range(3000):
+            svc.signal(signal.SIGHUP)
+            series = parse_text(scrape(port)[2])
+            info = [k for k in series if k.startswith("vaskory_config_info{")]
+            m = INFO.fullmatch(info[0]) if len(info) == 1 else None
+            if not m:
+                mixed.append(info)
+                continue
+            cohort, digest, generation = int(m[1]), m[2], int(m[3])
+            seen.add(cohort)
+            if generation != cohort or digest != volume.digests[cohort]:
+                mixed.append(info[0])
+    finally:
+        done.set()
+        thread.join()
+    assert svc.proc.poll() is None
+    assert mixed == []
+    assert len(seen) > 10  # the loads did race the updates

@@ -61,11 +61,12 @@ class ListingFileSystem : public FileSystem {
   std::map<std::string, std::vector<std::string>> dirs;
   std::vector<std::string> listed;
 
-  MaybeError readFile(const std::string& path, size_t, std::string*) override {
-    return Error("open " + path + ": no such file or directory");
+  MaybeError readFileAs(const std::string&, const std::string& shown, size_t,
+                        std::string*) override {
+    return Error("open " + shown + ": no such file or directory");
   }
-  MaybeError modTime(const std::string& path, FileTime*) override {
-    return Error("stat " + path + ": no such file or directory");
+  MaybeError modTimeAs(const std::string&, const std::string& shown, FileTime*) override {
+    return Error("stat " + shown + ": no such file or directory");
   }
   bool listDir(const std::string& path, std::vector<std::string>* names) override {
     listed.push_back(path);
@@ -74,25 +75,25 @@ class ListingFileSystem : public FileSystem {
     *names = it->second;
     return true;
   }
+  bool realPath(const std::string&, std::string*) override { return false; }
 };
 
 TEST(Fragments, OnlyTheLiteralDirectoryIsListed) {
   ListingFileSystem fs;
   fs.dirs["/etc/x*/conf.d"] = {"b.yml", "a.yml", "c.yaml"};
   fs.dirs["/etc/xa/conf.d"] = {"injected.yml"};
-  EXPECT_EQ(findFragments(fs, "/etc/x*/tq.yml"),
-            (std::vector<std::string>{"/etc/x*/conf.d/a.yml", "/etc/x*/conf.d/b.yml"}));
+  EXPECT_EQ(fragmentNames(fs, fragmentDir("/etc/x*/tq.yml")),
+            (std::vector<std::string>{"a.yml", "b.yml"}));
   EXPECT_EQ(fs.listed, std::vector<std::string>{"/etc/x*/conf.d"});
 }
 
 TEST(Fragments, SortedByBytesOfThePath) {
   ListingFileSystem fs;
   fs.dirs["conf.d"] = {"9-a.yml", "10-b.yml", "Z.yml", "a.yml", ".h.yml"};
-  EXPECT_EQ(findFragments(fs, "main.yml"),
-            (std::vector<std::string>{"conf.d/.h.yml", "conf.d/10-b.yml", "conf.d/9-a.yml",
-                                      "conf.d/Z.yml", "conf.d/a.yml"}));
+  EXPECT_EQ(fragmentNames(fs, "conf.d"),
+            (std::vector<std::string>{".h.yml", "10-b.yml", "9-a.yml", "Z.yml", "a.yml"}));
   fs.dirs.clear();
-  EXPECT_TRUE(findFragments(fs, "main.yml").empty());
+  EXPECT_TRUE(fragmentNames(fs, "conf.d").empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -332,32 +333,85 @@ TEST_F(LoadTest, EndlessDevicesFail) {
                             std::to_string(kMaxConfigFileBytes) + " bytes");
 }
 
+// Through the links of a mounted volume: reads go to the version directory,
+// errors name the files as configured, the time is the version's file's.
+TEST_F(LoadTest, VolumeOfLinkedVersions) {
+  std::string mainText = "vaskory: {cohort: v1}\n";
+  std::string fragment = "vaskory: {generation: 1}\n";
+  std::string real = write("..v1/main.yml", mainText);
+  write("..v1/conf.d/x.yml", fragment);
+  fs::create_directories(path("..v1/conf.d/d.yml"));
+  fs::create_directory_symlink("..v1", path("..data"));
+  fs::create_symlink("..data/main.yml", path("main.yml"));
+  fs::create_directory_symlink("..data/conf.d", path("conf.d"));
+  timespec times[2] = {{1600000000, 7}, {1600000000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, real.c_str(), times, 0), 0);
+
+  LoadResult r = loadConfig(path("main.yml"));
+  EXPECT_EQ(errText(r), "read " + path("conf.d/d.yml") + ": is a directory");
+  fs::remove(path("..v1/conf.d/d.yml"));
+  r = loadConfig(path("main.yml"));
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.SHA256, shortSha(mainText + "x.yml" + fragment));
+  EXPECT_EQ(r.Config.Vaskory.Generation, 1);
+  ASSERT_TRUE(r.Mtime.has_value());
+  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1600000000000000007);
+}
+
 // ---- failures staged through the seam ----------------------------------------
 
+// Files and directories by path; links replace a path, and everything under
+// it, by another one, as a symbolic link would when the path is opened.
 class FakeFileSystem : public FileSystem {
  public:
-  std::map<std::string, std::string> files, readErrors, statErrors;
+  std::map<std::string, std::string> files, readErrors, statErrors, links;
   std::map<std::string, std::vector<std::string>> dirs;
   FileTime mtime{std::chrono::nanoseconds(42)};
+  std::function<void(int reads)> afterRead;  // to change things between reads
+  int reads = 0;
 
-  MaybeError readFile(const std::string& path, size_t limit, std::string* out) override {
-    if (auto it = readErrors.find(path); it != readErrors.end()) return Error(it->second);
-    auto it = files.find(path);
-    if (it == files.end()) return Error("open " + path + ": no such file or directory");
-    if (it->second.size() > limit) return fileTooLarge(path, limit);
-    *out = it->second;
-    return std::nullopt;
+  std::string follow(const std::string& path) const {
+    for (const auto& [from, to] : links) {
+      if (path == from || path.starts_with(from + "/"))
+        return follow(to + path.substr(from.size()));
+    }
+    return path;
   }
-  MaybeError modTime(const std::string& path, FileTime* out) override {
+
+  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
+                        std::string* out) override {
+    MaybeError err = read(follow(path), shown, limit, out);
+    ++reads;
+    if (afterRead) afterRead(reads);
+    return err;
+  }
+  MaybeError modTimeAs(const std::string& path, const std::string&, FileTime* out) override {
     if (auto it = statErrors.find(path); it != statErrors.end()) return Error(it->second);
     *out = mtime;
     return std::nullopt;
   }
   bool listDir(const std::string& path, std::vector<std::string>* names) override {
-    auto it = dirs.find(path);
+    auto it = dirs.find(follow(path));
     if (it == dirs.end()) return false;
     *names = it->second;
     return true;
+  }
+  bool realPath(const std::string& path, std::string* out) override {
+    std::string real = follow(path);
+    if (!files.contains(real) && !dirs.contains(real)) return false;
+    *out = real;
+    return true;
+  }
+
+ private:
+  MaybeError read(const std::string& path, const std::string& shown, size_t limit,
+                  std::string* out) {
+    if (auto it = readErrors.find(path); it != readErrors.end()) return Error(it->second);
+    auto it = files.find(path);
+    if (it == files.end()) return Error("open " + shown + ": no such file or directory");
+    if (it->second.size() > limit) return fileTooLarge(shown, limit);
+    *out = it->second;
+    return std::nullopt;
   }
 };
 
@@ -400,6 +454,130 @@ TEST(LoadSeam, RootDirectoryAndUnlistableConfD) {
   r = load("/main.yml", true, fake);
   EXPECT_EQ(errText(r), "");
   EXPECT_EQ(r.Fragments, 0);
+}
+
+// ---- one version per load ------------------------------------------------------
+
+// A volume as a cluster mounts one: main.yml and conf.d link through ..data
+// into a directory per version, and an update repoints ..data.
+class Volume : public FakeFileSystem {
+ public:
+  Volume() {
+    links["/v/main.yml"] = "/v/..data/main.yml";
+    links["/v/conf.d"] = "/v/..data/conf.d";
+    install(1);
+    point(1);
+  }
+  static std::string mainText(int v) { return "vaskory: {cohort: v" + std::to_string(v) + "}\n"; }
+  static std::string fragmentText(int v) {
+    return "vaskory: {generation: " + std::to_string(v) + "}\n";
+  }
+  void install(int v) {
+    files[dir(v) + "/main.yml"] = mainText(v);
+    files[dir(v) + "/conf.d/x.yml"] = fragmentText(v);
+    dirs[dir(v) + "/conf.d"] = {"x.yml"};
+  }
+  void point(int v) { links["/v/..data"] = dir(v); }
+  // What the cluster does: the new directory, the link over, the old one gone.
+  void update(int from, int to) {
+    install(to);
+    point(to);
+    files.erase(dir(from) + "/main.yml");
+    files.erase(dir(from) + "/conf.d/x.yml");
+    dirs.erase(dir(from) + "/conf.d");
+  }
+
+ private:
+  static std::string dir(int v) { return "/v/..v" + std::to_string(v); }
+};
+
+void expectVersion(const LoadResult& r, int v) {
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "v" + std::to_string(v));
+  EXPECT_EQ(r.Config.Vaskory.Generation, v);
+  EXPECT_EQ(r.Fragments, 1);
+  EXPECT_EQ(r.SHA256, shortSha(Volume::mainText(v) + "x.yml" + Volume::fragmentText(v)));
+}
+
+TEST(LoadVolume, OneVersionPerLoad) {
+  struct Case {
+    std::string name;
+    std::function<void(Volume&, int reads)> afterRead;
+    int version;  // the one the load must see
+    int reads;
+  } cases[] = {
+      {"no update", nullptr, 1, 2},
+      {"update between the main file and the fragment",
+       [](Volume& v, int n) {
+         if (n == 1) {
+           v.install(2);
+           v.point(2);
+         }
+       },
+       2, 4},
+      {"update that deletes the directory being read",
+       [](Volume& v, int n) {
+         if (n == 1) v.update(1, 2);
+       },
+       2, 4},
+      {"repointed and back within one pass: reads stay where they started",
+       [](Volume& v, int n) {
+         if (n == 1) v.install(2), v.point(2);
+         if (n == 2) v.point(1);
+       },
+       1, 2},
+      {"an update during each of four passes",
+       [](Volume& v, int n) {
+         if (n % 2 == 1 && n < 8) v.update((n + 1) / 2, (n + 3) / 2);
+       },
+       5, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume volume;
+    if (c.afterRead) volume.afterRead = [&](int n) { c.afterRead(volume, n); };
+    expectVersion(load("/v/main.yml", true, volume), c.version);
+    EXPECT_EQ(volume.reads, c.reads);
+  }
+}
+
+TEST(LoadVolume, NeverSettlingFails) {
+  Volume volume;
+  volume.afterRead = [&](int n) { volume.update(n, n + 1); };
+  LoadResult r = load("/v/main.yml", true, volume);
+  EXPECT_EQ(errText(r), "load /v/main.yml: the files kept changing while being read (5 attempts)");
+  expectFailedResult(r);
+
+  volume.afterRead = nullptr;  // the last read's update stays in place
+  expectVersion(load("/v/main.yml", true, volume), volume.reads + 1);
+}
+
+TEST(LoadVolume, ErrorsNameTheConfiguredPaths) {
+  Volume volume;
+  volume.files.erase("/v/..v1/conf.d/x.yml");
+  EXPECT_EQ(errText(load("/v/main.yml", true, volume)),
+            "open /v/conf.d/x.yml: no such file or directory");
+  volume.files.erase("/v/..v1/main.yml");
+  EXPECT_EQ(errText(load("/v/main.yml", false, volume)),
+            "open /v/main.yml: no such file or directory");
+}
+
+TEST(LoadVolume, FragmentAddedDuringALoad) {
+  FakeFileSystem fake;
+  fake.files["/p/main.yml"] = "";
+  fake.files["/p/conf.d/a.yml"] = "vaskory: {cohort: a}\n";
+  fake.dirs["/p/conf.d"] = {"a.yml"};
+  fake.afterRead = [&](int n) {
+    if (n != 1) return;
+    fake.files["/p/conf.d/b.yml"] = "vaskory: {cohort: b}\n";
+    fake.dirs["/p/conf.d"].push_back("b.yml");
+  };
+  LoadResult r = load("/p/main.yml", true, fake);
+  EXPECT_EQ(errText(r), "");
+  EXPECT_EQ(r.Fragments, 2);
+  EXPECT_EQ(r.Config.Vaskory.Cohort, "b");
+  EXPECT_EQ(r.SHA256, shortSha("a.yml" + fake.files["/p/conf.d/a.yml"] + "b.yml" +
+                               fake.files["/p/conf.d/b.yml"]));
 }
 
 }  // namespace
