@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include "sample_registry.h"
 
 namespace {
 
@@ -167,6 +171,33 @@ TEST(ProtoFormats, TextFormsParseBackOnePerFamily) {
       ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(first, &got));
       EXPECT_EQ(got.SerializeAsString(), families[0].SerializeAsString());
     }
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every format's exact bytes for the sample registry, as checked in.
+TEST(Golden, EveryFormatOfTheSampleRegistry) {
+  auto reg = sampleRegistry(TESTDATA_DIR "/proc");
+  std::vector<pb::MetricFamily> families;
+  ASSERT_FALSE(reg->gather(&families));
+  const std::pair<Format, const char*> cases[] = {
+      {Format::kText, "sample.prom"},
+      {Format::kDelimited, "sample.pb"},
+      {Format::kProtoText, "sample.pb.txt"},
+      {Format::kCompactText, "sample.pb.compact.txt"},
+  };
+  for (const auto& [format, file] : cases) {
+    std::string out;
+    for (const auto& f : families) encodeFamily(f, format, &out);
+    std::string want = readFile(std::string(TESTDATA_DIR "/golden/") + file);
+    ASSERT_FALSE(want.empty()) << file;
+    EXPECT_EQ(out, want) << file;
   }
 }
 
