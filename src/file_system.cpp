@@ -2,19 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "format.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 Error fileError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errnoText(err));
+}
+
+// "10s" for whole seconds, "250ms" otherwise.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 // Closes the descriptor on every path out of a read.
@@ -32,66 +42,83 @@ class Fd {
   int fd_;
 };
 
-class PosixFileSystem : public FileSystem {
- public:
-  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
-                        std::string* out) override {
-    // Non-blocking open so that a FIFO without a writer cannot stall a load;
-    // reads are blocking again afterwards.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return fileError("open", shown, errno);
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    out->clear();
-    char buf[64 * 1024];
-    for (;;) {
-      // One byte past the limit tells a file of exactly limit bytes from a longer one.
-      size_t want = std::min(sizeof buf, limit + 1 - out->size());
-      ssize_t n = ::read(fd.get(), buf, want);
-      if (n == 0) return std::nullopt;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fileError("read", shown, errno);
-      }
-      out->append(buf, static_cast<size_t>(n));
-      if (out->size() > limit) {
-        out->clear();
-        out->shrink_to_fit();
-        return fileTooLarge(shown, limit);
-      }
-    }
+// Until fd has something to read or the deadline passes (false). A hang-up
+// or an error counts as something: the next read reports it.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
   }
-
-  MaybeError modTimeAs(const std::string& path, const std::string& shown,
-                       FileTime* mtime) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fileError("stat", shown, errno);
-    *mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return std::nullopt;
-  }
-
-  bool listDir(const std::string& path, std::vector<std::string>* names) override {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return false;
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names->push_back(std::move(name));
-    }
-    ::closedir(dir);
-    return true;
-  }
-
-  bool realPath(const std::string& path, std::string* out) override {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return false;
-    *out = resolved;
-    std::free(resolved);
-    return true;
-  }
-};
+}
 
 }  // namespace
+
+MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::string& shown,
+                                       size_t limit, std::string* out) {
+  // Non-blocking throughout: a FIFO without a writer opens at once and reads
+  // as empty, and a quiet FIFO or device answers EAGAIN instead of holding the
+  // load. Files on disk never answer EAGAIN: theirs stay plain blocking reads.
+  // No controlling terminal is taken from a terminal named as a file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fileError("open", shown, errno);
+  out->clear();
+  char buf[64 * 1024];
+  // The deadline moves with every piece of data, and only then: a device that
+  // claims to be readable but never delivers still runs out of time.
+  Clock::time_point quietUntil = Clock::now() + idleLimit_;
+  for (;;) {
+    // One byte past the limit tells a file of exactly limit bytes from a longer one.
+    size_t want = std::min(sizeof buf, limit + 1 - out->size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fileError("read", shown, errno);
+      if (!waitReadable(fd.get(), quietUntil)) {
+        return Error("read " + shown + ": no data for " + durationText(idleLimit_));
+      }
+      continue;
+    }
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > limit) {
+      out->clear();
+      out->shrink_to_fit();
+      return fileTooLarge(shown, limit);
+    }
+    quietUntil = Clock::now() + idleLimit_;
+  }
+}
+
+MaybeError PosixFileSystem::modTimeAs(const std::string& path, const std::string& shown,
+                                      FileTime* mtime) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fileError("stat", shown, errno);
+  *mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::nullopt;
+}
+
+bool PosixFileSystem::listDir(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool PosixFileSystem::realPath(const std::string& path, std::string* out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  *out = resolved;
+  std::free(resolved);
+  return true;
+}
 
 Error fileTooLarge(const std::string& path, size_t limit) {
   return Error("read " + path + ": file exceeds the limit of " + std::to_string(limit) + " bytes");

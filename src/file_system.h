@@ -21,7 +21,8 @@ class FileSystem {
   // the operator configured. Errors read "open SHOWN: REASON" or "read SHOWN:
   // REASON"; a larger file (or one that keeps growing, or a device without
   // end) fails with "read SHOWN: file exceeds the limit of N bytes" after
-  // reading at most limit + 1 bytes.
+  // reading at most limit + 1 bytes; a FIFO or device that goes quiet fails
+  // with "read SHOWN: no data for T" (see PosixFileSystem).
   virtual MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
                                 std::string* out) = 0;
   MaybeError readFile(const std::string& path, size_t limit, std::string* out) {
@@ -44,5 +45,27 @@ class FileSystem {
 // The text of the error for a file over its size limit.
 Error fileTooLarge(const std::string& path, size_t limit);
 
-// The process's real file system (POSIX calls, no state of its own).
+// How long the service's reads wait for a FIFO or device that sends nothing.
+constexpr std::chrono::milliseconds kReadIdleLimit = std::chrono::seconds(10);
+
+// The process's real file system: POSIX calls, and no state but the idle limit.
+class PosixFileSystem : public FileSystem {
+ public:
+  explicit PosixFileSystem(std::chrono::milliseconds idleLimit = kReadIdleLimit)
+      : idleLimit_(idleLimit) {}
+
+  // Files on disk are read with plain blocking reads. Whatever can keep a
+  // reader waiting (a FIFO, a terminal, /proc/kmsg) may do so for at most
+  // idleLimit without sending a byte.
+  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
+                        std::string* out) override;
+  MaybeError modTimeAs(const std::string& path, const std::string& shown, FileTime* mtime) override;
+  bool listDir(const std::string& path, std::vector<std::string>* names) override;
+  bool realPath(const std::string& path, std::string* out) override;
+
+ private:
+  std::chrono::milliseconds idleLimit_;
+};
+
+// The PosixFileSystem the service uses.
 FileSystem& realFileSystem();

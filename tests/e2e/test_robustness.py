@@ -1,6 +1,6 @@
 """The service against hostile files and stuck surroundings: endless files,
 stuck reloads, directories named like patterns, descriptor limits, scrapes
-racing reloads, volumes that swap versions mid-load."""
+racing reloads, reads that go quiet, volumes that swap versions mid-load."""
 
 import hashlib
 import os
@@ -214,6 +214,47 @@ def test_scrapes_during_reloads_see_whole_configurations(start, tmp_path):
         for t in threads:
             t.join()
     assert scrapes[0] > 0 and problems == []
+
+
+# ---- reads that go quiet ------------------------------------------------------------
+
+def quiet_fifo(path):
+    """A FIFO whose writer wrote the start of a file and then went silent."""
+    fifo = HeldFifo(str(path))
+    fifo.hold()
+    os.write(fifo.fd, b"vaskory:\n")
+    return fifo
+
+
+def test_reload_gives_up_on_a_quiet_fifo_and_takes_the_next_signal(start, tmp_path):
+    port = free_port()
+    svc, _ = start_service(start, tmp_path, port, generation=5)
+    (tmp_path / "conf.d").mkdir()
+    fragment = tmp_path / "conf.d" / "quiet.yml"
+    fifo = quiet_fifo(fragment)
+    try:
+        svc.signal(signal.SIGHUP)
+        failed = svc.wait_record("config load failed", timeout=15)
+        assert failed["error"] == f"read {fragment}: no data for 10s"
+        assert wait_until(lambda: metric(port, "vaskory_config_load_success") == "0")
+    finally:
+        fifo.release()
+    fragment.unlink()
+    fragment.write_text("vaskory:\n  generation: 6\n")
+    svc.signal(signal.SIGHUP)
+    assert wait_until(lambda: metric(port, "vaskory_config_load_success") == "1")
+    assert metric(port, "vaskory_config_generation") == "6"
+
+
+def test_check_mode_gives_up_on_a_quiet_fifo(tmp_path):
+    fifo = quiet_fifo(tmp_path / "main.yml")
+    try:
+        proc = subprocess.run([BINARY, "-check-config", fifo.path], capture_output=True,
+                              timeout=30)
+    finally:
+        fifo.release()
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == f"invalid config: read {fifo.path}: no data for 10s\n"
 
 
 # ---- one version per load from a volume of linked versions ------------------------

@@ -1,15 +1,21 @@
 #include "file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
@@ -18,12 +24,80 @@ class PosixFileSystemTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    fs::remove_all(dir_);
+  }
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  // A descriptor closed after the test: a writer that stays, or a terminal's master.
+  int hold(int fd) {
+    EXPECT_GE(fd, 0);
+    held_.push_back(fd);
+    return fd;
+  }
 
   std::string dir_;
+  std::vector<int> held_;
 };
+
+// Whatever can keep a reader waiting waits at most the idle limit for data,
+// and data that arrived before the silence does not count as the end.
+TEST_F(PosixFileSystemTest, QuietFifosAndDevicesEndTheRead) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the path to read
+    std::string want;                   // the error after "read SHOWN: ", or the bytes read
+  } cases[] = {
+      {"fifo with a silent writer",
+       [&] {
+         std::string p = path("silent");
+         EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+         EXPECT_EQ(::write(hold(::open(p.c_str(), O_RDWR)), "vaskory:", 8), 8);
+         return p;
+       },
+       "no data for 50ms"},
+      {"fifo whose writer never wrote",
+       [&] {
+         std::string p = path("held");
+         EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+         hold(::open(p.c_str(), O_RDWR));
+         return p;
+       },
+       "no data for 50ms"},
+      {"terminal nobody types at",
+       [&] {
+         int master = hold(posix_openpt(O_RDWR | O_NOCTTY));
+         EXPECT_EQ(grantpt(master), 0);
+         EXPECT_EQ(unlockpt(master), 0);
+         return std::string(ptsname(master));
+       },
+       "no data for 50ms"},
+      {"pipe whose writer closed",
+       [&] {
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         EXPECT_EQ(::write(ends[1], "vaskory: {}\n", 12), 12);
+         ::close(ends[1]);
+         return "/proc/self/fd/" + std::to_string(hold(ends[0]));
+       },
+       "=vaskory: {}\n"},
+  };
+  PosixFileSystem quick(milliseconds(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = c.make();
+    std::string out;
+    MaybeError err = quick.readFileAs(p, "shown.yml", 1 << 20, &out);
+    if (c.want.starts_with("=")) {
+      EXPECT_FALSE(err) << err->message();
+      EXPECT_EQ(out, c.want.substr(1));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message(), "read shown.yml: " + c.want);
+    }
+  }
+}
 
 TEST_F(PosixFileSystemTest, ErrorsNameTheShownPath) {
   FileSystem& real = realFileSystem();
