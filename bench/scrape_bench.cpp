@@ -1,8 +1,30 @@
-// Cost of one scrape's work before compression: gather, then encode.
+// Cost of one scrape's work in-process: gather, encode, and the whole
+// /metrics handler, with the heap allocations each iteration makes (this
+// binary counts every operator new; the figure is exact, not sampled).
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "exposition.h"
 #include "metrics.h"
+#include "metrics_handler.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+// Replaced for this binary alone: counts, then allocates as usual.
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -20,12 +42,29 @@ struct Setup {
   }
 };
 
+// Allocations per iteration, as a counter beside the time.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state)
+      : state_(state), start_(allocations.load(std::memory_order_relaxed)) {}
+  ~AllocationCount() {
+    double n = static_cast<double>(allocations.load(std::memory_order_relaxed) - start_);
+    state_.counters["allocs"] = benchmark::Counter(
+        n, benchmark::Counter::kAvgIterations | benchmark::Counter::kResultNoThreads);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
+
 void BM_Gather(benchmark::State& state) {
   Setup s;
+  AllocationCount count(state);
   for (auto _ : state) {
-    std::vector<pb::MetricFamily> families;
-    benchmark::DoNotOptimize(s.reg->gather(&families));
-    benchmark::DoNotOptimize(families.data());
+    Snapshot snap;
+    benchmark::DoNotOptimize(s.reg->gather(&snap));
+    benchmark::DoNotOptimize(snap.families().data());
   }
 }
 BENCHMARK(BM_Gather);
@@ -33,22 +72,46 @@ BENCHMARK(BM_Gather);
 void BM_GatherAndEncode(benchmark::State& state) {
   Setup s;
   auto format = static_cast<Format>(state.range(0));
+  AllocationCount count(state);
   for (auto _ : state) {
-    std::vector<pb::MetricFamily> families;
-    (void)s.reg->gather(&families);
+    Snapshot snap;
+    (void)s.reg->gather(&snap);
     std::string out;
-    for (const auto& f : families) encodeFamily(f, format, &out);
+    for (const auto& f : snap.families()) encodeFamily(f, format, &out);
     benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_GatherAndEncode)
     ->Arg(static_cast<int>(Format::kText))
-    ->Arg(static_cast<int>(Format::kDelimited));
+    ->Arg(static_cast<int>(Format::kDelimited))
+    ->Arg(static_cast<int>(Format::kProtoText));
+
+// The handler as the server calls it: a plain scrape, gzip, delimited.
+void BM_Handler(benchmark::State& state) {
+  Setup s;
+  MetricsHandler handler(*s.reg);
+  HttpRequest req{"GET", "/metrics", {}};
+  if (state.range(0) == 1) req.headers.emplace_back("Accept-Encoding", "gzip");
+  if (state.range(0) == 2) {
+    req.headers.emplace_back(
+        "Accept",
+        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+        "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3");
+  }
+  (void)handler.serve(req);  // the compressor pool's first member
+  AllocationCount count(state);
+  for (auto _ : state) {
+    HttpResponse res = handler.serve(req);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_Handler)->ArgName("plain0_gzip1_delimited2")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_FormatValue(benchmark::State& state) {
   double v = 1712345678;
+  char buf[kValueTextMax];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(formatValue(v));
+    benchmark::DoNotOptimize(formatValueTo(v, buf));
     v += 0.5;
   }
 }

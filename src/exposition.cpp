@@ -1,13 +1,11 @@
 #include "exposition.h"
 
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/delimited_message_util.h>
-
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
-#include <system_error>
+
+#include "proto_exposition.h"
 
 namespace {
 
@@ -24,72 +22,46 @@ void appendEscaped(std::string_view s, bool quotes, std::string* out) {
   out->append(s.substr(run));
 }
 
-std::string_view typeWord(pb::MetricType t) {
-  switch (t) {
-    case pb::COUNTER:
-      return "counter";
-    case pb::GAUGE:
-      return "gauge";
-    default:
-      return "untyped";
-  }
-}
+std::string_view typeWord(MetricType t) { return t == MetricType::kCounter ? "counter" : "gauge"; }
 
-double sampleValue(const pb::Metric& m) {
-  if (m.has_counter()) return m.counter().value();
-  if (m.has_gauge()) return m.gauge().value();
-  return m.untyped().value();
-}
-
-void encodeText(const pb::MetricFamily& f, std::string* out) {
+void encodeText(const Family& f, std::string* out) {
   *out += "# HELP ";
-  *out += f.name();
+  *out += f.name;
   *out += ' ';
-  appendEscaped(f.help(), false, out);
+  appendEscaped(f.help, false, out);
   *out += "\n# TYPE ";
-  *out += f.name();
+  *out += f.name;
   *out += ' ';
-  *out += typeWord(f.type());
+  *out += typeWord(f.type);
   *out += '\n';
-  for (const auto& m : f.metric()) {
-    *out += f.name();
-    if (m.label_size() > 0) {
+  char value[kValueTextMax];
+  for (const Sample& s : f.samples) {
+    *out += f.name;
+    if (!s.labels.empty()) {
       *out += '{';
-      for (int i = 0; i < m.label_size(); ++i) {
+      for (size_t i = 0; i < s.labels.size(); ++i) {
         if (i > 0) *out += ',';
-        *out += m.label(i).name();
+        *out += s.labels[i].name;
         *out += "=\"";
-        appendEscaped(m.label(i).value(), true, out);
+        appendEscaped(s.labels[i].value, true, out);
         *out += '"';
       }
       *out += '}';
     }
     *out += ' ';
-    *out += formatValue(sampleValue(m));
+    out->append(value, formatValueTo(s.value, value));
     *out += '\n';
   }
 }
 
-void encodeDelimited(const pb::MetricFamily& f, std::string* out) {
-  google::protobuf::io::StringOutputStream stream(out);
-  google::protobuf::util::SerializeDelimitedToZeroCopyStream(f, &stream);
-}
-
-void encodeProtoText(const pb::MetricFamily& f, bool singleLine, std::string* out) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(singleLine);
-  printer.SetUseUtf8StringEscaping(true);
-  std::string text;
-  printer.PrintToString(f, &text);
-  // The single-line printer leaves a blank after the last field.
-  while (singleLine && !text.empty() && text.back() == ' ') text.pop_back();
-  *out += text;
-  if (singleLine || text.empty() || text.back() != '\n') *out += '\n';
+size_t put(char* buf, std::string_view s) {
+  std::memcpy(buf, s.data(), s.size());
+  return s.size();
 }
 
 }  // namespace
 
-void encodeFamily(const pb::MetricFamily& family, Format format, std::string* out) {
+void encodeFamily(const Family& family, Format format, std::string* out) {
   switch (format) {
     case Format::kText:
       encodeText(family, out);
@@ -106,46 +78,51 @@ void encodeFamily(const pb::MetricFamily& family, Format format, std::string* ou
   }
 }
 
-std::string formatValue(double v) {
-  if (v == 1) return "1";
-  if (v == 0) return "0";
-  if (v == -1) return "-1";
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+size_t formatValueTo(double v, char* buf) {
+  if (v == 1) return put(buf, "1");
+  if (v == 0) return put(buf, "0");
+  if (v == -1) return put(buf, "-1");
+  if (std::isnan(v)) return put(buf, "NaN");
+  if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
 
   // Shortest round-trip digits, then laid out by the decimal exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  size_t e = sci.find('e');
+  char sci[kValueTextMax];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view text(sci, res.ptr - sci);
+  size_t e = text.find('e');
   int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp > 5) return std::string(sci);
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  if (exp < -4 || exp > 5) return put(buf, text);
 
-  std::string out;
-  std::string_view mant = sci.substr(0, e);
+  size_t n = 0;
+  std::string_view mant = text.substr(0, e);
   if (mant.front() == '-') {
-    out += '-';
+    buf[n++] = '-';
     mant.remove_prefix(1);
   }
-  std::string digits;
+  char digits[kValueTextMax];
+  size_t count = 0;
   for (char c : mant) {
-    if (c != '.') digits += c;
+    if (c != '.') digits[count++] = c;
   }
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
+    n += put(buf + n, "0.");
+    std::memset(buf + n, '0', static_cast<size_t>(-exp - 1));
+    n += static_cast<size_t>(-exp - 1);
+    return n + put(buf + n, {digits, count});
   }
   size_t intLen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
-  } else {
-    out += digits.substr(0, intLen);
-    out += '.';
-    out += digits.substr(intLen);
+  if (count <= intLen) {
+    n += put(buf + n, {digits, count});
+    std::memset(buf + n, '0', intLen - count);
+    return n + intLen - count;
   }
-  return out;
+  n += put(buf + n, {digits, intLen});
+  buf[n++] = '.';
+  return n + put(buf + n, {digits + intLen, count - intLen});
+}
+
+std::string formatValue(double v) {
+  char buf[kValueTextMax];
+  return std::string(buf, formatValueTo(v, buf));
 }

@@ -45,13 +45,13 @@ std::vector<std::string> queryValues(std::string_view target, std::string_view k
 }
 
 MetricsHandler::MetricsHandler(const Registry& reg)
-    : gather_([&reg](std::vector<pb::MetricFamily>* out) { return reg.gather(out); }) {}
+    : gather_([&reg](Snapshot* out) { return reg.gather(out); }) {}
 
 MetricsHandler::MetricsHandler(GatherFn gather) : gather_(std::move(gather)) {}
 
 HttpResponse MetricsHandler::serve(const HttpRequest& req) {
-  std::vector<pb::MetricFamily> families;
-  if (MaybeError err = gather_(&families)) return gatherFailed(*err);
+  Snapshot snapshot;
+  if (MaybeError err = gather_(&snapshot)) return gatherFailed(*err);
 
   FormatChoice choice = negotiateFormat(req.first("Accept"));
   std::vector<std::string_view> encodings = req.values("Accept-Encoding");
@@ -59,10 +59,13 @@ HttpResponse MetricsHandler::serve(const HttpRequest& req) {
 
   auto keep = nameFilter(req.target);
   std::string body;
-  for (const pb::MetricFamily& family : families) {
-    if (keep && !keep->contains(family.name())) continue;
+  if (!keep) body.reserve(bodyHint_.load(std::memory_order_relaxed));
+  for (const Family& family : snapshot.families()) {
+    if (keep && !keep->contains(family.name)) continue;
     encodeFamily(family, choice.format, &body);
   }
+  // A little over the last size: the process figures' digits vary.
+  if (!keep) bodyHint_.store(body.size() + 256, std::memory_order_relaxed);
 
   HttpResponse res{200, {{"Content-Type", contentType(choice)}}, ""};
   if (coding == Coding::kGzip) {

@@ -3,6 +3,7 @@
 // and gzips them when the client asks for it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,7 +17,8 @@
 
 class MetricsHandler : public HttpHandler {
  public:
-  using GatherFn = std::function<MaybeError(std::vector<pb::MetricFamily>*)>;
+  // Fills a snapshot afresh and finishes it.
+  using GatherFn = std::function<MaybeError(Snapshot*)>;
 
   // `reg` must outlive the handler.
   explicit MetricsHandler(const Registry& reg);
@@ -28,6 +30,8 @@ class MetricsHandler : public HttpHandler {
  private:
   GatherFn gather_;
   GzipPool gzip_;
+  // The last whole exposition's size, so the next body is allocated once.
+  std::atomic<size_t> bodyHint_{0};
 };
 
 // Every value of the query parameter `key`, the query read as web servers

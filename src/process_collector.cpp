@@ -41,28 +41,40 @@ size_t forEachField(std::string_view s, Fn fn) {
   return n;
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+// The blank-separated fields of a text, one at a time.
+class Fields {
+ public:
+  explicit Fields(std::string_view s) : rest_(s) {}
+  bool next(std::string_view* field) {
+    size_t start = rest_.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return false;
+    size_t end = rest_.find_first_of(" \t\n", start);
+    *field = rest_.substr(start, end - start);
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end);
+    return true;
   }
-  return out;
-}
 
-std::vector<std::string_view> linesOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
+ private:
+  std::string_view rest_;
+};
+
+// The lines of a text, one at a time; a line feed at the very end starts no
+// further line.
+class Lines {
+ public:
+  explicit Lines(std::string_view s) : rest_(s) {}
+  bool next(std::string_view* line) {
+    if (rest_.empty()) return false;
+    size_t nl = rest_.find('\n');
+    *line = rest_.substr(0, nl);
+    rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
+    return true;
   }
-  return out;
-}
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
 
 struct ProcStat {
   uint64_t utime = 0, stime = 0, starttime = 0, vsize = 0;
@@ -97,9 +109,13 @@ std::optional<uint64_t> parseBootTime(std::string_view s) {
     std::string_view line = s.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with("btime")) continue;
-    auto f = fieldsOf(line);
+    Fields f(line);
+    std::string_view name, value, extra;
     uint64_t v;
-    if (f.size() == 2 && f[0] == "btime" && parseNumber(f[1], &v)) return v;
+    if (f.next(&name) && name == "btime" && f.next(&value) && !f.next(&extra) &&
+        parseNumber(value, &v)) {
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -119,17 +135,21 @@ struct Limits {
 // Each line is the limit's name, a run of two or more blanks, then the soft
 // limit, the hard limit and maybe a unit.
 std::optional<Limits> parseLimits(std::string_view s) {
-  auto lines = linesOf(s);
+  Lines lines(s);
+  std::string_view line;
+  lines.next(&line);  // the heading
   Limits l;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.empty() && i + 1 == lines.size()) break;
+  while (lines.next(&line)) {
+    if (line.empty() && lines.atEnd()) break;
     size_t gap = line.find("  ");
     if (gap == 0 || gap == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, gap);
-    auto f = fieldsOf(line.substr(gap));
+    Fields f(line.substr(gap));
+    std::string_view field[4];
+    size_t count = 0;
+    while (count < 4 && f.next(&field[count])) ++count;
     uint64_t soft, hard;
-    if (f.size() < 2 || f.size() > 3 || !parseLimit(f[0], &soft) || !parseLimit(f[1], &hard)) {
+    if (count < 2 || count > 3 || !parseLimit(field[0], &soft) || !parseLimit(field[1], &hard)) {
       return std::nullopt;
     }
     if (name == "Max open files") l.openFiles = soft;
@@ -146,77 +166,77 @@ struct NetTraffic {
 // section's name. Only IpExt is read; the other sections are long and of no
 // use here.
 std::optional<NetTraffic> parseNetstat(std::string_view s) {
-  auto lines = linesOf(s);
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() % 2 != 0) return std::nullopt;
+  Lines lines(s);
   NetTraffic t;
-  for (size_t i = 0; i < lines.size(); i += 2) {
-    if (!lines[i].starts_with("IpExt: ")) continue;
-    auto names = fieldsOf(lines[i]);
-    auto values = fieldsOf(lines[i + 1]);
-    if (values.empty() || names.size() != values.size() || names[0] != values[0]) {
-      return std::nullopt;
-    }
-    for (size_t k = 1; k < names.size(); ++k) {
-      double v;
-      if (!parseNumber(values[k], &v)) return std::nullopt;
-      if (names[k] == "InOctets") t.in = v;
-      if (names[k] == "OutOctets") t.out = v;
+  std::string_view names, values;
+  while (lines.next(&names)) {
+    if (names.empty() && lines.atEnd()) break;  // a blank last line
+    // Every line of names has its line of values, which is not that blank.
+    if (!lines.next(&values) || (values.empty() && lines.atEnd())) return std::nullopt;
+    if (!names.starts_with("IpExt: ")) continue;
+    Fields n(names), v(values);
+    std::string_view name, value;
+    if (!n.next(&name) || !v.next(&value) || name != value) return std::nullopt;
+    for (;;) {
+      bool more = n.next(&name);
+      if (more != v.next(&value)) return std::nullopt;
+      if (!more) break;
+      double d;
+      if (!parseNumber(value, &d)) return std::nullopt;
+      if (name == "InOctets") t.in = d;
+      if (name == "OutOctets") t.out = d;
     }
   }
   return t;
 }
 
-void add(std::vector<pb::MetricFamily>* out, const char* name, const char* help,
-         pb::MetricType type, double value) {
-  pb::MetricFamily f;
-  f.set_name(name);
-  f.set_help(help);
-  f.set_type(type);
-  pb::Metric* m = f.add_metric();
-  if (type == pb::COUNTER) {
-    m->mutable_counter()->set_value(value);
-  } else {
-    m->mutable_gauge()->set_value(value);
-  }
-  out->push_back(std::move(f));
-}
-
 struct MetricDef {
   const char* name;
   const char* help;
-  pb::MetricType type;
+  MetricType type;
 };
 
 constexpr MetricDef kCpu{"process_cpu_seconds_total",
-                         "Total user and system CPU time spent in seconds.", pb::COUNTER};
-constexpr MetricDef kOpenFds{"process_open_fds", "Number of open file descriptors.", pb::GAUGE};
+                         "Total user and system CPU time spent in seconds.", MetricType::kCounter};
+constexpr MetricDef kOpenFds{"process_open_fds", "Number of open file descriptors.",
+                             MetricType::kGauge};
 constexpr MetricDef kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
-                            pb::GAUGE};
+                            MetricType::kGauge};
 constexpr MetricDef kVsize{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                           pb::GAUGE};
+                           MetricType::kGauge};
 constexpr MetricDef kVmax{"process_virtual_memory_max_bytes",
-                          "Maximum amount of virtual memory available in bytes.", pb::GAUGE};
+                          "Maximum amount of virtual memory available in bytes.",
+                          MetricType::kGauge};
 constexpr MetricDef kRss{"process_resident_memory_bytes", "Resident memory size in bytes.",
-                         pb::GAUGE};
+                         MetricType::kGauge};
 constexpr MetricDef kStart{"process_start_time_seconds",
-                           "Start time of the process since unix epoch in seconds.", pb::GAUGE};
+                           "Start time of the process since unix epoch in seconds.",
+                           MetricType::kGauge};
 constexpr MetricDef kNetIn{"process_network_receive_bytes_total",
                            "Number of bytes received by the process over the network.",
-                           pb::COUNTER};
+                           MetricType::kCounter};
 constexpr MetricDef kNetOut{"process_network_transmit_bytes_total",
-                            "Number of bytes sent by the process over the network.", pb::COUNTER};
+                            "Number of bytes sent by the process over the network.",
+                            MetricType::kCounter};
 constexpr MetricDef kAll[] = {kCpu, kOpenFds, kMaxFds, kVsize, kVmax,
                               kRss, kStart,   kNetIn,  kNetOut};
 
-void add(std::vector<pb::MetricFamily>* out, const MetricDef& s, double value) {
-  add(out, s.name, s.help, s.type, value);
+void add(Snapshot* out, const MetricDef& d, double value) {
+  out->addFamily(d.name, d.help, d.type);
+  out->addSample(value);
 }
 
 }  // namespace
 
 ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs)
-    : fs_(fs), root_(std::move(procRoot)), pidDir_(root_ + "/" + std::to_string(pid)) {
+    : fs_(fs),
+      root_(std::move(procRoot)),
+      pidDir_(root_ + "/" + std::to_string(pid)),
+      statPath_(pidDir_ + "/stat"),
+      topStatPath_(root_ + "/stat"),
+      fdPath_(pidDir_ + "/fd"),
+      limitsPath_(pidDir_ + "/limits"),
+      netstatPath_(pidDir_ + "/net/netstat") {
   struct stat st;
   struct statfs sfs;
   usable_ =
@@ -226,10 +246,8 @@ ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& 
   if (ps > 0) pageSize_ = ps;
 }
 
-std::optional<std::string> ProcessCollector::read(const std::string& path) const {
-  std::string text;
-  if (fs_.readFile(path, kMaxProcFileBytes, &text)) return std::nullopt;
-  return text;
+bool ProcessCollector::read(const std::string& path, std::string* text) const {
+  return !fs_.readFile(path, kMaxProcFileBytes, text);
 }
 
 std::vector<Desc> ProcessCollector::describe() const {
@@ -239,39 +257,45 @@ std::vector<Desc> ProcessCollector::describe() const {
   return out;
 }
 
-void ProcessCollector::collect(std::vector<pb::MetricFamily>* out) const {
+// One buffer serves every file in turn, and every path was made at creation:
+// a gather allocates only when a file outgrows the buffer.
+void ProcessCollector::collect(Snapshot* out) const {
   if (!usable_) return;
   struct stat st;
   if (::stat(pidDir_.c_str(), &st) != 0) return;
 
-  auto statText = read(pidDir_ + "/stat");
-  if (auto ps = statText ? parseProcStat(*statText) : std::nullopt) {
+  std::string text;
+  std::optional<ProcStat> ps;
+  if (read(statPath_, &text)) ps = parseProcStat(text);
+  if (ps) {
     add(out, kCpu, static_cast<double>(ps->utime + ps->stime) / kTicksPerSecond);
     add(out, kVsize, static_cast<double>(ps->vsize));
     add(out, kRss, static_cast<double>(ps->rss) * static_cast<double>(pageSize_));
-    auto top = read(root_ + "/stat");
-    if (auto btime = top ? parseBootTime(*top) : std::nullopt) {
+    std::optional<uint64_t> btime;
+    if (read(topStatPath_, &text)) btime = parseBootTime(text);
+    if (btime) {
       add(out, kStart,
           static_cast<double>(*btime) + static_cast<double>(ps->starttime) / kTicksPerSecond);
     }
   }
 
-  std::string fdDir = pidDir_ + "/fd";
-  if (realProcfs_ && ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0) {
+  if (realProcfs_ && ::stat(fdPath_.c_str(), &st) == 0 && st.st_size > 0) {
     add(out, kOpenFds, static_cast<double>(st.st_size));
-  } else if (std::vector<std::string> names; fs_.listDir(fdDir, &names)) {
+  } else if (std::vector<std::string> names; fs_.listDir(fdPath_, &names)) {
     add(out, kOpenFds, static_cast<double>(names.size()));
   }
 
-  auto limitsText = read(pidDir_ + "/limits");
-  if (auto l = limitsText ? parseLimits(*limitsText) : std::nullopt) {
-    add(out, kMaxFds, static_cast<double>(l->openFiles));
-    add(out, kVmax, static_cast<double>(l->addressSpace));
+  std::optional<Limits> limits;
+  if (read(limitsPath_, &text)) limits = parseLimits(text);
+  if (limits) {
+    add(out, kMaxFds, static_cast<double>(limits->openFiles));
+    add(out, kVmax, static_cast<double>(limits->addressSpace));
   }
 
-  auto netText = read(pidDir_ + "/net/netstat");
-  if (auto t = netText ? parseNetstat(*netText) : std::nullopt) {
-    add(out, kNetIn, t->in);
-    add(out, kNetOut, t->out);
+  std::optional<NetTraffic> traffic;
+  if (read(netstatPath_, &text)) traffic = parseNetstat(text);
+  if (traffic) {
+    add(out, kNetIn, traffic->in);
+    add(out, kNetOut, traffic->out);
   }
 }

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "file_system.h"
@@ -18,14 +17,16 @@ class ProcessCollector : public Collector {
   ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs = realFileSystem());
 
   std::vector<Desc> describe() const override;
-  void collect(std::vector<pb::MetricFamily>* out) const override;
+  void collect(Snapshot* out) const override;
 
  private:
-  std::optional<std::string> read(const std::string& path) const;
+  // The whole file into *text; false when it cannot be read.
+  bool read(const std::string& path, std::string* text) const;
 
   FileSystem& fs_;
   std::string root_;
   std::string pidDir_;
+  std::string statPath_, topStatPath_, fdPath_, limitsPath_, netstatPath_;
   bool usable_ = false;
   bool realProcfs_ = false;
   long pageSize_ = 4096;

@@ -1,8 +1,9 @@
 #include "registry.h"
 
 #include <algorithm>
-#include <mutex>
+#include <numeric>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "format.h"
@@ -34,25 +35,71 @@ MaybeError checkDesc(const Desc& d) {
   return std::nullopt;
 }
 
-pb::MetricFamily newFamily(const Desc& d) {
-  pb::MetricFamily f;
-  f.set_name(d.name);
-  f.set_help(d.help);
-  f.set_type(d.type);
-  return f;
+Timestamp timestampOf(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return {secs.count(), static_cast<int32_t>((ns - secs).count())};
 }
 
-bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
-  if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
-  for (int i = 0; i < a.label_size(); ++i) {
-    const std::string& va = a.label(i).value();
-    const std::string& vb = b.label(i).value();
-    if (va != vb) return va < vb;
+// Exposition order of series with as many labels, each in name order.
+bool seriesLess(std::span<const LabelPair> a, std::span<const LabelPair> b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].value != b[i].value) return a[i].value < b[i].value;
   }
   return false;
 }
 
 }  // namespace
+
+void Snapshot::addFamily(std::string_view name, std::string_view help, MetricType type) {
+  families_.push_back({name, help, type, {}});
+  counts_.push_back(0);
+}
+
+void Snapshot::addSample(double value, std::span<const LabelPair> labels) {
+  samples_.push_back({labels, value, false, {}});
+  ++counts_.back();
+}
+
+void Snapshot::addCounterSample(double value, Timestamp created) {
+  samples_.push_back({{}, value, true, created});
+  ++counts_.back();
+}
+
+MaybeError Snapshot::finish() {
+  // Series were appended family by family, so each family's run starts where
+  // the one before it ended.
+  size_t next = 0;
+  for (size_t i = 0; i < families_.size(); ++i) {
+    families_[i].samples = std::span<const Sample>(samples_).subspan(next, counts_[i]);
+    next += counts_[i];
+  }
+  counts_.clear();
+  std::erase_if(families_, [](const Family& f) { return f.samples.empty(); });
+  std::sort(families_.begin(), families_.end(),
+            [](const Family& a, const Family& b) { return a.name < b.name; });
+  for (size_t i = 1; i < families_.size(); ++i) {
+    if (families_[i].name == families_[i - 1].name) {
+      return Error("collected metric family \"" + std::string(families_[i].name) +
+                   "\" more than once");
+    }
+  }
+  return std::nullopt;
+}
+
+void Snapshot::clear() {
+  families_.clear();
+  counts_.clear();
+  samples_.clear();
+  kept_.clear();
+}
+
+void Snapshot::reserve(size_t families, size_t samples) {
+  families_.reserve(families);
+  counts_.reserve(families);
+  samples_.reserve(samples);
+}
 
 GatherLock::GatherLock() {
   pthread_rwlockattr_t attr;
@@ -69,35 +116,55 @@ void GatherLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
 void GatherLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 Gauge::Gauge(std::string name, std::string help)
-    : desc_{std::move(name), std::move(help), pb::GAUGE, {}} {}
+    : desc_{std::move(name), std::move(help), MetricType::kGauge, {}} {}
 
 std::vector<Desc> Gauge::describe() const { return {desc_}; }
 
-void Gauge::collect(std::vector<pb::MetricFamily>* out) const {
-  pb::MetricFamily f = newFamily(desc_);
-  f.add_metric()->mutable_gauge()->set_value(value());
-  out->push_back(std::move(f));
+void Gauge::collect(Snapshot* out) const {
+  out->addFamily(desc_.name, desc_.help, MetricType::kGauge);
+  out->addSample(value());
 }
 
 Counter::Counter(std::string name, std::string help, Clock::time_point created)
-    : desc_{std::move(name), std::move(help), pb::COUNTER, {}}, created_(created) {}
+    : desc_{std::move(name), std::move(help), MetricType::kCounter, {}},
+      created_(timestampOf(created)) {}
 
 std::vector<Desc> Counter::describe() const { return {desc_}; }
 
-void Counter::collect(std::vector<pb::MetricFamily>* out) const {
-  pb::MetricFamily f = newFamily(desc_);
-  pb::Counter* c = f.add_metric()->mutable_counter();
-  c->set_value(value());
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(created_.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  c->mutable_created_timestamp()->set_seconds(secs.count());
-  c->mutable_created_timestamp()->set_nanos(static_cast<int32_t>((ns - secs).count()));
-  out->push_back(std::move(f));
+void Counter::collect(Snapshot* out) const {
+  out->addFamily(desc_.name, desc_.help, MetricType::kCounter);
+  out->addCounterSample(value(), created_);
 }
+
+// Immutable once built; only its value changes.
+struct LabelledGauge::Series {
+  std::vector<std::string> values;  // declared order
+  std::vector<LabelPair> labels;    // name order, views into values and the declared names
+  std::atomic<double> value{0};
+};
+
+struct LabelledGauge::SeriesSet {
+  std::vector<std::shared_ptr<Series>> series;  // exposition order
+};
 
 LabelledGauge::LabelledGauge(std::string name, std::string help,
                              std::vector<std::string> labelNames)
-    : desc_{std::move(name), std::move(help), pb::GAUGE, std::move(labelNames)} {}
+    : desc_{std::move(name), std::move(help), MetricType::kGauge, std::move(labelNames)},
+      nameOrder_(desc_.labelNames.size()),
+      set_(std::make_shared<const SeriesSet>()) {
+  std::iota(nameOrder_.begin(), nameOrder_.end(), 0);
+  std::sort(nameOrder_.begin(), nameOrder_.end(),
+            [this](size_t a, size_t b) { return desc_.labelNames[a] < desc_.labelNames[b]; });
+}
+
+std::shared_ptr<LabelledGauge::Series> LabelledGauge::newSeries(
+    const std::vector<std::string>& values) const {
+  auto s = std::make_shared<Series>();
+  s->values = values;
+  s->labels.reserve(values.size());
+  for (size_t i : nameOrder_) s->labels.push_back({desc_.labelNames[i], s->values[i]});
+  return s;
+}
 
 MaybeError LabelledGauge::set(const std::vector<std::string>& values, double v) {
   if (values.size() != desc_.labelNames.size()) {
@@ -105,46 +172,46 @@ MaybeError LabelledGauge::set(const std::vector<std::string>& values, double v) 
                  std::to_string(desc_.labelNames.size()) + " label values but got " +
                  std::to_string(values.size()));
   }
-  {
-    std::shared_lock lock(mu_);
-    auto it = series_.find(values);
-    if (it != series_.end()) {
-      it->second->store(v, std::memory_order_relaxed);
+  std::lock_guard lock(writeMu_);
+  std::shared_ptr<const SeriesSet> set = set_.load();
+  for (const auto& s : set->series) {
+    if (s->values == values) {
+      s->value.store(v, std::memory_order_relaxed);
       return std::nullopt;
     }
   }
   for (const auto& value : values) {
     if (!validUtf8(value)) return Error("label value is not valid UTF-8");
   }
-  std::unique_lock lock(mu_);
-  auto& slot = series_[values];
-  if (!slot) slot = std::make_unique<std::atomic<double>>(0);
-  slot->store(v, std::memory_order_relaxed);
+  std::shared_ptr<Series> added = newSeries(values);
+  added->value.store(v, std::memory_order_relaxed);
+  auto next = std::make_shared<SeriesSet>();
+  next->series.reserve(set->series.size() + 1);
+  next->series = set->series;
+  auto at = std::upper_bound(
+      next->series.begin(), next->series.end(), added,
+      [](const auto& a, const auto& b) { return seriesLess(a->labels, b->labels); });
+  next->series.insert(at, std::move(added));
+  set_.store(std::move(next));
   return std::nullopt;
 }
 
 void LabelledGauge::clear() {
-  std::unique_lock lock(mu_);
-  series_.clear();
+  std::lock_guard lock(writeMu_);
+  set_.store(std::make_shared<const SeriesSet>());
 }
+
+size_t LabelledGauge::seriesCount() const { return set_.load()->series.size(); }
 
 std::vector<Desc> LabelledGauge::describe() const { return {desc_}; }
 
-void LabelledGauge::collect(std::vector<pb::MetricFamily>* out) const {
-  pb::MetricFamily f = newFamily(desc_);
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [values, value] : series_) {
-      pb::Metric* m = f.add_metric();
-      for (size_t i = 0; i < values.size(); ++i) {
-        pb::LabelPair* l = m->add_label();
-        l->set_name(desc_.labelNames[i]);
-        l->set_value(values[i]);
-      }
-      m->mutable_gauge()->set_value(value->load(std::memory_order_relaxed));
-    }
+void LabelledGauge::collect(Snapshot* out) const {
+  std::shared_ptr<const SeriesSet> set = set_.load();
+  out->addFamily(desc_.name, desc_.help, MetricType::kGauge);
+  for (const auto& s : set->series) {
+    out->addSample(s->value.load(std::memory_order_relaxed), s->labels);
   }
-  out->push_back(std::move(f));
+  out->keep(std::move(set));
 }
 
 MaybeError Registry::registerCollector(std::shared_ptr<Collector> c) {
@@ -170,33 +237,16 @@ MaybeError Registry::registerCollectors(const std::vector<std::shared_ptr<Collec
   return std::nullopt;
 }
 
-MaybeError Registry::gather(std::vector<pb::MetricFamily>* out) const {
-  std::vector<pb::MetricFamily> all;
+MaybeError Registry::gather(Snapshot* out) const {
+  out->clear();
   {
     std::shared_lock lock(mu_);
-    for (const auto& c : collectors_) c->collect(&all);
+    out->reserve(descs_.size(), std::max(descs_.size(), samplesHint_.load()));
+    for (const auto& c : collectors_) c->collect(out);
   }
-  std::erase_if(all, [](const pb::MetricFamily& f) { return f.metric_size() == 0; });
-  std::sort(all.begin(), all.end(), [](const pb::MetricFamily& a, const pb::MetricFamily& b) {
-    return a.name() < b.name();
-  });
-  for (size_t i = 1; i < all.size(); ++i) {
-    if (all[i].name() == all[i - 1].name()) {
-      return Error("collected metric family \"" + all[i].name() + "\" more than once");
-    }
-  }
-  for (auto& f : all) sortFamily(&f);
-  for (auto& f : all) out->push_back(std::move(f));
-  return std::nullopt;
-}
-
-void sortFamily(pb::MetricFamily* family) {
-  for (auto& m : *family->mutable_metric()) {
-    auto* labels = m.mutable_label();
-    std::stable_sort(
-        labels->begin(), labels->end(),
-        [](const pb::LabelPair& a, const pb::LabelPair& b) { return a.name() < b.name(); });
-  }
-  auto* metrics = family->mutable_metric();
-  std::stable_sort(metrics->begin(), metrics->end(), seriesLess);
+  MaybeError err = out->finish();
+  size_t samples = 0;
+  for (const Family& f : out->families()) samples += f.samples.size();
+  samplesHint_.store(samples);
+  return err;
 }

@@ -26,6 +26,17 @@ vk_test(registry vk_metrics)
 vk_test(process_collector vk_metrics)
 vk_test(metrics vk_metrics)
 vk_test(exposition vk_metrics)
+
+# The reference protocol-buffer runtime, for tests only: the program writes
+# the protocol-buffer formats itself, and this test holds its bytes to the
+# runtime's for the same messages.
+set(Protobuf_USE_STATIC_LIBS ON)
+find_package(Protobuf REQUIRED)
+protobuf_generate_cpp(PROTO_SRCS PROTO_HDRS proto/metrics.proto)
+add_library(vk_proto STATIC ${PROTO_SRCS})
+target_include_directories(vk_proto PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(vk_proto PUBLIC protobuf::libprotobuf)
+vk_test(proto_exposition vk_metrics vk_proto)
 vk_test(negotiate vk_handler)
 vk_test(gzip_pool vk_handler)
 vk_test(metrics_handler vk_handler)

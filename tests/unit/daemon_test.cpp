@@ -235,12 +235,12 @@ TEST_F(DaemonTest, NothingPendingWithoutALiveAddress) {
 // The production wiring: the daemon over the real metric set and a marcher
 // that counts into the metric set's own counter.
 std::string configInfoSource(const Registry& reg) {
-  std::vector<pb::MetricFamily> families;
-  if (reg.gather(&families)) return "gather failed";
-  for (const auto& f : families) {
-    if (f.name() != "vaskory_config_info" || f.metric_size() != 1) continue;
-    for (const auto& l : f.metric(0).label()) {
-      if (l.name() == "source") return l.value();
+  Snapshot snap;
+  if (reg.gather(&snap)) return "gather failed";
+  for (const auto& f : snap.families()) {
+    if (f.name != "vaskory_config_info" || f.samples.size() != 1) continue;
+    for (const auto& l : f.samples[0].labels) {
+      if (l.name == "source") return std::string(l.value);
     }
   }
   return "none";
@@ -283,19 +283,19 @@ TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
 
 // What one scrape says about the applied configuration; "" when consistent.
 std::string inconsistency(const Registry& reg) {
-  std::vector<pb::MetricFamily> families;
-  if (reg.gather(&families)) return "gather failed";
-  std::map<std::string, double> gauges;
-  const pb::MetricFamily* info = nullptr;
-  for (const auto& f : families) {
-    if (f.name() == "vaskory_config_info") info = &f;
-    if (f.type() == pb::GAUGE && f.metric_size() == 1 && f.metric(0).label_size() == 0) {
-      gauges[f.name()] = f.metric(0).gauge().value();
+  Snapshot snap;
+  if (reg.gather(&snap)) return "gather failed";
+  std::map<std::string, double, std::less<>> gauges;
+  const Family* info = nullptr;
+  for (const auto& f : snap.families()) {
+    if (f.name == "vaskory_config_info") info = &f;
+    if (f.type == MetricType::kGauge && f.samples.size() == 1 && f.samples[0].labels.empty()) {
+      gauges[std::string(f.name)] = f.samples[0].value;
     }
   }
-  if (info == nullptr || info->metric_size() != 1) return "not exactly one config_info series";
-  std::map<std::string, std::string> labels;
-  for (const auto& l : info->metric(0).label()) labels[l.name()] = l.value();
+  if (info == nullptr || info->samples.size() != 1) return "not exactly one config_info series";
+  std::map<std::string, std::string, std::less<>> labels;
+  for (const auto& l : info->samples[0].labels) labels[std::string(l.name)] = l.value;
   double gen = gauges["vaskory_config_generation"];
   if (labels["generation"] != std::to_string(static_cast<int64_t>(gen))) return "generation";
   // Every load below sets the other gauges from its generation.

@@ -172,20 +172,26 @@ class Client {
 
 // ---- the server under test ---------------------------------------------------
 
-pb::MetricFamily family(const std::string& name, int series) {
-  pb::MetricFamily f;
-  f.set_name(name);
-  f.set_help("Help.");
-  f.set_type(pb::GAUGE);
+// Label texts for every family below; fixed, so views into them stay valid.
+const std::vector<std::string>& indexTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (int i = 0; i < 3000; ++i) t.push_back(std::to_string(i));
+    return t;
+  }();
+  return texts;
+}
+
+void addFamily(Snapshot* out, std::string_view name, int series) {
+  auto labels = std::make_shared<std::vector<LabelPair>>();
+  for (int i = 0; i < series; ++i) labels->push_back({"i", indexTexts()[i]});
+  out->addFamily(name, "Help.", MetricType::kGauge);
   for (int i = 0; i < series; ++i) {
-    pb::Metric* m = f.add_metric();
-    pb::LabelPair* l = m->add_label();
-    l->set_name("i");
-    l->set_value(std::to_string(i));
     // Values that do not compress away, so gzip bodies stay large too.
-    m->mutable_gauge()->set_value(static_cast<double>((i * 2654435761u) % 1000003) / 7.0);
+    out->addSample(static_cast<double>((i * 2654435761u) % 1000003) / 7.0,
+                   std::span<const LabelPair>(&(*labels)[i], 1));
   }
-  return f;
+  out->keep(std::move(labels));
 }
 
 // "small" is a few bytes of exposition, "large" far more than 2048 even
@@ -222,9 +228,10 @@ class HttpServerTest : public ::testing::Test {
     return res.body;
   }
 
-  MetricsHandler metrics_{[](std::vector<pb::MetricFamily>* out) {
-    *out = {family("large", 3000), family("small", 1)};
-    return MaybeError();
+  MetricsHandler metrics_{[](Snapshot* out) {
+    addFamily(out, "large", 3000);
+    addFamily(out, "small", 1);
+    return out->finish();
   }};
   // 8 MiB of body: more than a loopback connection's buffers take.
   struct Huge : HttpHandler {

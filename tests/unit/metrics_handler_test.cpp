@@ -2,20 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "exposition.h"
 #include "gunzip.h"
 
 namespace {
 
-pb::MetricFamily gaugeFamily(const std::string& name, double v) {
-  pb::MetricFamily f;
-  f.set_name(name);
-  f.set_help("Help of " + name + ".");
-  f.set_type(pb::GAUGE);
-  f.add_metric()->mutable_gauge()->set_value(v);
-  return f;
+// Families named by the caller, their help texts kept in the snapshot.
+void addGauge(Snapshot* out, std::string_view name, double v) {
+  auto help = std::make_shared<const std::string>("Help of " + std::string(name) + ".");
+  out->addFamily(name, *help, MetricType::kGauge);
+  out->addSample(v);
+  out->keep(std::move(help));
 }
 
 std::string textOf(const std::string& name, const std::string& value) {
@@ -35,10 +36,12 @@ constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escapin
 class MetricsHandlerTest : public ::testing::Test {
  protected:
   MetricsHandlerTest()
-      : handler_([this](std::vector<pb::MetricFamily>* out) {
+      : handler_([this](Snapshot* out) {
           ++gathers_;
-          *out = {gaugeFamily("alpha", 1), gaugeFamily("beta", 2), gaugeFamily("gamma", 3)};
-          return MaybeError();
+          addGauge(out, "gamma", 3);
+          addGauge(out, "alpha", 1);
+          addGauge(out, "beta", 2);
+          return out->finish();
         }) {}
 
   HttpResponse get(std::string target, HeaderLines headers = {}) {
@@ -105,11 +108,17 @@ TEST_F(MetricsHandlerTest, ProtobufFormatChangesTypeAndBody) {
   EXPECT_EQ(header(res, "Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=dots");
-  pb::MetricFamily first;
-  ASSERT_GT(res.body.size(), 1u);
-  auto len = static_cast<unsigned char>(res.body[0]);  // one-byte varint here
-  ASSERT_TRUE(first.ParseFromString(res.body.substr(1, len)));
-  EXPECT_EQ(first.name(), "alpha");
+  // The first message, after its one-byte length, starts with its name field.
+  EXPECT_EQ(res.body.substr(1, 7), std::string("\x0a\x05"
+                                               "alpha"));
+  Snapshot want;
+  addGauge(&want, "alpha", 1);
+  addGauge(&want, "beta", 2);
+  addGauge(&want, "gamma", 3);
+  ASSERT_FALSE(want.finish());
+  std::string body;
+  for (const Family& f : want.families()) encodeFamily(f, Format::kDelimited, &body);
+  EXPECT_EQ(res.body, body);
 }
 
 TEST_F(MetricsHandlerTest, NameFilter) {
@@ -141,8 +150,9 @@ TEST_F(MetricsHandlerTest, EmptyFilteredGzipIsAnEmptyStream) {
 }
 
 TEST(MetricsHandler, FailedGatherIs500WithoutExposition) {
-  MetricsHandler handler([](std::vector<pb::MetricFamily>* out) {
-    *out = {gaugeFamily("alpha", 1)};
+  MetricsHandler handler([](Snapshot* out) {
+    addGauge(out, "alpha", 1);
+    (void)out->finish();
     return MaybeError(Error("collector went away"));
   });
   HttpResponse res = handler.serve({"GET", "/metrics", {{"Accept-Encoding", "gzip"}}});

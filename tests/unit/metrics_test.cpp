@@ -18,10 +18,10 @@ namespace {
 using std::chrono::nanoseconds;
 
 std::string gatherText(const Registry& reg) {
-  std::vector<pb::MetricFamily> families;
-  EXPECT_FALSE(reg.gather(&families));
+  Snapshot snap;
+  EXPECT_FALSE(reg.gather(&snap));
   std::string out;
-  for (const auto& f : families) encodeFamily(f, Format::kText, &out);
+  for (const auto& f : snap.families()) encodeFamily(f, Format::kText, &out);
   return out;
 }
 
@@ -133,9 +133,7 @@ TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
   second.Config.Vaskory.Generation = 8;
   second.SHA256 = "ba9876543210";
   f.m->applyConfig(second, "file");
-  std::vector<pb::MetricFamily> info;
-  f.m->configInfo->collect(&info);
-  EXPECT_EQ(info.at(0).metric_size(), 1);
+  EXPECT_EQ(f.m->configInfo->seriesCount(), 1u);
   EXPECT_EQ(f.series().count("vaskory_config_info{cohort=\"canary\",config_sha256=\"ba9876543210\","
                              "generation=\"8\",source=\"file\"}"),
             1u);
@@ -256,16 +254,16 @@ TEST(Metrics, OwnCountersCarryCreationAndMarchCounterIsShared) {
   std::shared_ptr<Counter> march = f.m->marchTotal;
   march->inc();
   march->inc();
-  std::vector<pb::MetricFamily> families;
-  ASSERT_FALSE(f.reg->gather(&families));
+  Snapshot snap;
+  ASSERT_FALSE(f.reg->gather(&snap));
   int counters = 0;
-  for (const auto& fam : families) {
-    if (fam.type() != pb::COUNTER) continue;
+  for (const auto& fam : snap.families()) {
+    if (fam.type != MetricType::kCounter) continue;
     ++counters;
-    EXPECT_TRUE(fam.metric(0).counter().has_created_timestamp()) << fam.name();
-    EXPECT_GT(fam.metric(0).counter().created_timestamp().seconds(), 1600000000) << fam.name();
-    if (fam.name() == "vaskory_march_total") {
-      EXPECT_EQ(fam.metric(0).counter().value(), 2);
+    EXPECT_TRUE(fam.samples[0].hasCreated) << fam.name;
+    EXPECT_GT(fam.samples[0].created.seconds, 1600000000) << fam.name;
+    if (fam.name == "vaskory_march_total") {
+      EXPECT_EQ(fam.samples[0].value, 2);
     }
   }
   EXPECT_EQ(counters, 2);

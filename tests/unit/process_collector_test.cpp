@@ -19,19 +19,16 @@ namespace {
 using Values = std::map<std::string, double>;
 
 Values collectValues(const ProcessCollector& c) {
-  std::vector<pb::MetricFamily> out;
+  Snapshot out;
   c.collect(&out);
+  EXPECT_FALSE(out.finish());
   Values v;
-  for (const auto& f : out) {
-    EXPECT_EQ(f.metric_size(), 1);
-    const auto& m = f.metric(0);
-    EXPECT_EQ(m.label_size(), 0);
-    if (f.type() == pb::COUNTER) {
-      EXPECT_FALSE(m.counter().has_created_timestamp()) << f.name();
-      v[f.name()] = m.counter().value();
-    } else {
-      v[f.name()] = m.gauge().value();
-    }
+  for (const auto& f : out.families()) {
+    EXPECT_EQ(f.samples.size(), 1u);
+    const Sample& m = f.samples[0];
+    EXPECT_TRUE(m.labels.empty());
+    EXPECT_FALSE(m.hasCreated) << f.name;
+    v[std::string(f.name)] = m.value;
   }
   return v;
 }
@@ -174,11 +171,12 @@ TEST_F(ProcFixture, EachFileFailsOnItsOwn) {
 
 TEST_F(ProcFixture, UnlimitedLimitIsWrittenAsTwoToTheSixtyFourth) {
   ProcessCollector pc(root_.string(), 42);
-  std::vector<pb::MetricFamily> out;
+  Snapshot out;
   pc.collect(&out);
+  ASSERT_FALSE(out.finish());
   std::string text;
-  for (const auto& f : out) {
-    if (f.name() == "process_virtual_memory_max_bytes") encodeFamily(f, Format::kText, &text);
+  for (const auto& f : out.families()) {
+    if (f.name == "process_virtual_memory_max_bytes") encodeFamily(f, Format::kText, &text);
   }
   EXPECT_NE(text.find("process_virtual_memory_max_bytes 1.8446744073709552e+19\n"),
             std::string::npos)

@@ -7,9 +7,9 @@
 
 namespace {
 
-std::string labelsOf(const pb::Metric& m) {
+std::string labelsOf(const Sample& m) {
   std::string s;
-  for (const auto& l : m.label()) s += l.name() + "=" + l.value() + ";";
+  for (const auto& l : m.labels) s += std::string(l.name) + "=" + std::string(l.value) + ";";
   return s;
 }
 
@@ -25,52 +25,82 @@ TEST(Registry, GatherSortsFamiliesSeriesAndLabels) {
   ASSERT_FALSE(lg->set({"0", "x"}, 3));
   ASSERT_FALSE(lg->set({"1", "Y"}, 4));
 
-  std::vector<pb::MetricFamily> out;
-  ASSERT_FALSE(reg.gather(&out));
+  Snapshot snap;
+  ASSERT_FALSE(reg.gather(&snap));
+  auto out = snap.families();
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].name(), "a_total");
-  EXPECT_EQ(out[1].name(), "m_info");
-  EXPECT_EQ(out[2].name(), "z_gauge");
+  EXPECT_EQ(out[0].name, "a_total");
+  EXPECT_EQ(out[1].name, "m_info");
+  EXPECT_EQ(out[2].name, "z_gauge");
   const auto& m = out[1];
-  ASSERT_EQ(m.metric_size(), 4);
-  EXPECT_EQ(labelsOf(m.metric(0)), "a=Y;b=1;");
-  EXPECT_EQ(labelsOf(m.metric(1)), "a=x;b=0;");
-  EXPECT_EQ(labelsOf(m.metric(2)), "a=x;b=2;");
-  EXPECT_EQ(labelsOf(m.metric(3)), "a=y;b=1;");
+  ASSERT_EQ(m.samples.size(), 4u);
+  EXPECT_EQ(labelsOf(m.samples[0]), "a=Y;b=1;");
+  EXPECT_EQ(labelsOf(m.samples[1]), "a=x;b=0;");
+  EXPECT_EQ(labelsOf(m.samples[2]), "a=x;b=2;");
+  EXPECT_EQ(labelsOf(m.samples[3]), "a=y;b=1;");
+  // Setting an existing series moves its value, not its place.
+  ASSERT_FALSE(lg->set({"1", "Y"}, 9));
+  ASSERT_FALSE(reg.gather(&snap));
+  EXPECT_EQ(labelsOf(snap.families()[1].samples[0]), "a=Y;b=1;");
+  EXPECT_EQ(snap.families()[1].samples[0].value, 9);
+  EXPECT_EQ(snap.families()[1].samples.size(), 4u);
 }
 
-TEST(Registry, SortFamilyPutsFewerLabelsFirst) {
-  pb::MetricFamily f;
-  auto add = [&](std::vector<std::pair<std::string, std::string>> labels) {
-    auto* m = f.add_metric();
-    for (auto& [n, v] : labels) {
-      auto* l = m->add_label();
-      l->set_name(n);
-      l->set_value(v);
-    }
-  };
-  add({{"b", "1"}, {"a", "2"}});
-  add({{"a", "z"}});
-  add({});
-  add({{"a", "1"}, {"b", "9"}});
-  sortFamily(&f);
-  EXPECT_EQ(labelsOf(f.metric(0)), "");
-  EXPECT_EQ(labelsOf(f.metric(1)), "a=z;");
-  EXPECT_EQ(labelsOf(f.metric(2)), "a=1;b=9;");
-  EXPECT_EQ(labelsOf(f.metric(3)), "a=2;b=1;");
+// A snapshot keeps the series it saw, whatever happens to the gauge after.
+TEST(Registry, SnapshotOutlivesClearAndNewSeries) {
+  Registry reg;
+  auto lg = std::make_shared<LabelledGauge>("m_info", "M.", std::vector<std::string>{"k"});
+  ASSERT_FALSE(reg.registerCollector(lg));
+  ASSERT_FALSE(lg->set({std::string(100, 'v')}, 1));
+  Snapshot snap;
+  ASSERT_FALSE(reg.gather(&snap));
+  lg->clear();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(lg->set({std::to_string(i)}, i));
+  ASSERT_EQ(snap.families().size(), 1u);
+  ASSERT_EQ(snap.families()[0].samples.size(), 1u);
+  EXPECT_EQ(labelsOf(snap.families()[0].samples[0]), "k=" + std::string(100, 'v') + ";");
+}
+
+TEST(Snapshot, FinishDropsEmptyFamiliesSortsAndRefusesRepeats) {
+  Snapshot snap;
+  snap.addFamily("b", "B.", MetricType::kGauge);
+  snap.addSample(2);
+  snap.addFamily("empty", "E.", MetricType::kGauge);
+  snap.addFamily("a", "A.", MetricType::kCounter);
+  snap.addCounterSample(1, {5, 6});
+  snap.addSample(3);
+  ASSERT_FALSE(snap.finish());
+  auto f = snap.families();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].name, "a");
+  ASSERT_EQ(f[0].samples.size(), 2u);
+  EXPECT_TRUE(f[0].samples[0].hasCreated);
+  EXPECT_EQ(f[0].samples[0].created.nanos, 6);
+  EXPECT_EQ(f[0].samples[1].value, 3);
+  EXPECT_EQ(f[1].name, "b");
+  EXPECT_EQ(f[1].samples[0].value, 2);
+
+  snap.clear();
+  snap.addFamily("x", "X.", MetricType::kGauge);
+  snap.addSample(1);
+  snap.addFamily("x", "X.", MetricType::kGauge);
+  snap.addSample(2);
+  MaybeError err = snap.finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "collected metric family \"x\" more than once");
 }
 
 TEST(Registry, EmptyLabelledFamilyLeftOut) {
   Registry reg;
   auto lg = std::make_shared<LabelledGauge>("x_info", "X.", std::vector<std::string>{"a"});
   ASSERT_FALSE(reg.registerCollector(lg));
-  std::vector<pb::MetricFamily> out;
+  Snapshot out;
   ASSERT_FALSE(reg.gather(&out));
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.families().empty());
   ASSERT_FALSE(lg->set({"v"}, 1));
   lg->clear();
   ASSERT_FALSE(reg.gather(&out));
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.families().empty());
 }
 
 TEST(Registry, RefusesClashesAndBadNames) {
@@ -98,9 +128,9 @@ TEST(Registry, RefusesClashesAndBadNames) {
     ASSERT_FALSE(reg.registerCollector(std::make_shared<Gauge>("x", "X.")));
     EXPECT_TRUE(reg.registerCollector(c.second)) << c.what;
     // A refused collector leaves nothing behind.
-    std::vector<pb::MetricFamily> out;
+    Snapshot out;
     ASSERT_FALSE(reg.gather(&out));
-    EXPECT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out.families().size(), 1u) << c.what;
   }
 }
 
@@ -110,17 +140,13 @@ TEST(Registry, RegisterCollectorsStopsAtFirstRefusal) {
   auto b = std::make_shared<Gauge>("a", "A.");
   auto c = std::make_shared<Gauge>("c", "C.");
   EXPECT_TRUE(reg.registerCollectors({a, b, c}));
-  std::vector<pb::MetricFamily> out;
+  Snapshot out;
   ASSERT_FALSE(reg.gather(&out));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].name(), "a");
+  ASSERT_EQ(out.families().size(), 1u);
+  EXPECT_EQ(out.families()[0].name, "a");
 }
 
-int seriesOf(const LabelledGauge& g) {
-  std::vector<pb::MetricFamily> out;
-  g.collect(&out);
-  return out.at(0).metric_size();
-}
+size_t seriesOf(const LabelledGauge& g) { return g.seriesCount(); }
 
 TEST(LabelledGauge, RefusesWrongCardinalityAndInvalidUtf8) {
   LabelledGauge g("x", "X.", {"a", "b"});
@@ -128,9 +154,9 @@ TEST(LabelledGauge, RefusesWrongCardinalityAndInvalidUtf8) {
   EXPECT_TRUE(g.set({"1", "2", "3"}, 1));
   const char* bad[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"};
   for (const char* b : bad) EXPECT_TRUE(g.set({"1", b}, 1)) << b;
-  EXPECT_EQ(seriesOf(g), 0);
+  EXPECT_EQ(seriesOf(g), 0u);
   EXPECT_FALSE(g.set({"", "grün €𝄞"}, 1));
-  EXPECT_EQ(seriesOf(g), 1);
+  EXPECT_EQ(seriesOf(g), 1u);
 }
 
 TEST(Handles, ValuesAndCounterCreation) {
@@ -139,19 +165,29 @@ TEST(Handles, ValuesAndCounterCreation) {
   Counter c("c_total", "C.", created);
   c.inc();
   c.inc();
-  std::vector<pb::MetricFamily> out;
+  Snapshot out;
   c.collect(&out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].type(), pb::COUNTER);
-  const auto& pc = out[0].metric(0).counter();
-  EXPECT_EQ(pc.value(), 2);
-  EXPECT_EQ(pc.created_timestamp().seconds(), 1700000000);
-  EXPECT_EQ(pc.created_timestamp().nanos(), 123456789);
+  ASSERT_FALSE(out.finish());
+  ASSERT_EQ(out.families().size(), 1u);
+  EXPECT_EQ(out.families()[0].type, MetricType::kCounter);
+  const Sample& pc = out.families()[0].samples[0];
+  EXPECT_EQ(pc.value, 2);
+  EXPECT_TRUE(pc.hasCreated);
+  EXPECT_EQ(pc.created.seconds, 1700000000);
+  EXPECT_EQ(pc.created.nanos, 123456789);
+
+  // Before the epoch: seconds round down, nanoseconds stay positive.
+  Counter early("e_total", "E.",
+                std::chrono::system_clock::time_point(std::chrono::nanoseconds(-1'500000000)));
+  EXPECT_EQ(early.created().seconds, -2);
+  EXPECT_EQ(early.created().nanos, 500000000);
 
   Gauge g("g", "G.");
   out.clear();
   g.collect(&out);
-  EXPECT_TRUE(out[0].metric(0).gauge().has_value()) << "a zero is still present";
+  ASSERT_FALSE(out.finish());
+  EXPECT_EQ(out.families()[0].samples.size(), 1u) << "a zero is still a series";
+  EXPECT_FALSE(out.families()[0].samples[0].hasCreated);
   g.set(-2.5);
   EXPECT_EQ(g.value(), -2.5);
 }
@@ -174,12 +210,12 @@ TEST(Registry, ConcurrentUpdatesAndGathers) {
     stop = true;
   });
   std::thread reader([&] {
+    Snapshot out;
     while (!stop) {
-      std::vector<pb::MetricFamily> out;
       EXPECT_FALSE(reg.gather(&out));
-      for (const auto& f : out) {
-        if (f.name() == "l") {
-          EXPECT_EQ(f.metric_size(), 1);
+      for (const auto& f : out.families()) {
+        if (f.name == "l") {
+          EXPECT_EQ(f.samples.size(), 1u);
         }
       }
     }
