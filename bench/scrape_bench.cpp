@@ -1,11 +1,10 @@
 // Cost of one scrape's work in-process: gather, encode, and the whole
 // /metrics handler, with the heap allocations each iteration makes (this
-// binary counts every operator new; the figure is exact, not sampled).
+// binary counts every malloc, calloc and realloc; exact, not sampled).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 
 #include "exposition.h"
 #include "metrics.h"
@@ -17,14 +16,27 @@ std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
-// Replaced for this binary alone: counts, then allocates as usual.
-void* operator new(size_t n) {
+// Interposed for this binary alone: every heap allocation, operator new's
+// and the C library's own included, is counted and then made by the C
+// library's allocator as usual (its free releases them).
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t n);
+
+void* malloc(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void* calloc(size_t n, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -49,8 +61,7 @@ class AllocationCount {
       : state_(state), start_(allocations.load(std::memory_order_relaxed)) {}
   ~AllocationCount() {
     double n = static_cast<double>(allocations.load(std::memory_order_relaxed) - start_);
-    state_.counters["allocs"] = benchmark::Counter(
-        n, benchmark::Counter::kAvgIterations | benchmark::Counter::kResultNoThreads);
+    state_.counters["allocs"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
   }
 
  private:

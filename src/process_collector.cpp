@@ -19,6 +19,8 @@ constexpr double kTicksPerSecond = 100;
 
 // Far beyond any of the files read here; a bound all the same.
 constexpr size_t kMaxProcFileBytes = 1 << 20;
+// Room for the largest of them, net/netstat (about 4 KiB), on most systems.
+constexpr size_t kReadBufferBytes = 8 << 10;
 
 template <typename T>
 bool parseNumber(std::string_view s, T* out) {
@@ -258,13 +260,14 @@ std::vector<Desc> ProcessCollector::describe() const {
 }
 
 // One buffer serves every file in turn, and every path was made at creation:
-// a gather allocates only when a file outgrows the buffer.
+// a gather allocates that buffer, and more only for a file that outgrows it.
 void ProcessCollector::collect(Snapshot* out) const {
   if (!usable_) return;
   struct stat st;
   if (::stat(pidDir_.c_str(), &st) != 0) return;
 
   std::string text;
+  text.reserve(kReadBufferBytes);
   std::optional<ProcStat> ps;
   if (read(statPath_, &text)) ps = parseProcStat(text);
   if (ps) {
