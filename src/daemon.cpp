@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "error_text.h"
 #include "metrics.h"
 
 namespace {
@@ -52,8 +53,10 @@ Daemon::~Daemon() = default;
 
 bool Daemon::handleLoad(const LoadResult& res, bool startup) {
   if (res.Err) {
-    log_.log(kError, "config load failed",
-             {{"error", std::string_view(res.Err->message())}, {"startup", startup}});
+    // Cut, or a list of errors longer than the logger's backlog loses the
+    // one record that says why the load failed.
+    std::string error = boundErrorText(res.Err->message(), kMaxLoggedErrorBytes);
+    log_.log(kError, "config load failed", {{"error", error}, {"startup", startup}});
     ScrapeHold hold(metrics_);
     metrics_.markLoadFailure();
     // A reload failure keeps whatever was applied last; only a service that
