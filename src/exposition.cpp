@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,17 +10,28 @@
 
 namespace {
 
+// Where the next byte to escape is in s, or s.size(). memchr scans many
+// bytes a step, where a loop over the bytes costs several instructions each.
+size_t nextEscape(std::string_view s, bool quotes) {
+  if (s.empty()) return 0;  // memchr takes no null pointer, even for no bytes
+  const char* end = s.data() + s.size();
+  for (char c : {'\\', '\n', '"'}) {
+    if (c == '"' && !quotes) break;
+    if (auto* p = static_cast<const char*>(std::memchr(s.data(), c, s.size())))
+      end = std::min(end, p);
+  }
+  return static_cast<size_t>(end - s.data());
+}
+
 // Runs without anything to escape, which is nearly everything, go in whole.
 void appendEscaped(std::string_view s, bool quotes, std::string* out) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
-    out->append(s.substr(run, i - run));
+  for (size_t at = nextEscape(s, quotes); at < s.size(); at = nextEscape(s, quotes)) {
+    out->append(s.substr(0, at));
+    char c = s[at];
     *out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
-    run = i + 1;
+    s.remove_prefix(at + 1);
   }
-  out->append(s.substr(run));
+  out->append(s);
 }
 
 std::string_view typeWord(MetricType t) { return t == MetricType::kCounter ? "counter" : "gauge"; }
@@ -84,6 +96,12 @@ size_t formatValueTo(double v, char* buf) {
   if (v == -1) return put(buf, "-1");
   if (std::isnan(v)) return put(buf, "NaN");
   if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
+  // Whole numbers below a million print as integers: the same digits the
+  // layout below gives them, for less.
+  if (v > -1e6 && v < 1e6 && v == std::trunc(v)) {
+    return static_cast<size_t>(
+        std::to_chars(buf, buf + kValueTextMax, static_cast<int64_t>(v)).ptr - buf);
+  }
 
   // Shortest round-trip digits, then laid out by the decimal exponent.
   char sci[kValueTextMax];

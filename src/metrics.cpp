@@ -60,6 +60,14 @@ void Metrics::markLoadFailure() {
 
 void Metrics::setPendingRestart(bool pending) { pendingRestart->set(pending ? 1 : 0); }
 
+void Metrics::publish(const LoadOutcome& outcome) {
+  std::unique_lock hold = registry->holdGathers();
+  if (outcome.applied) applyConfig(*outcome.applied, outcome.source);
+  setPendingRestart(outcome.pendingRestart);
+  if (outcome.mark == LoadOutcome::Mark::kSuccess) markLoadSuccess();
+  if (outcome.mark == LoadOutcome::Mark::kFailure) markLoadFailure();
+}
+
 std::unique_ptr<Registry> newRegistry() { return newRegistry("/proc"); }
 
 std::unique_ptr<Registry> newRegistry(std::string procRoot) {

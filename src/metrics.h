@@ -9,12 +9,30 @@
 #include "loader.h"
 #include "registry.h"
 
+// What one load outcome changes in the metric set, published in one piece.
+struct LoadOutcome {
+  enum class Mark { kNone, kSuccess, kFailure };
+  // The configuration made active, and its source ("file" or "defaults");
+  // none when the active one stays.
+  const LoadResult* applied = nullptr;
+  std::string_view source;
+  Mark mark = Mark::kNone;
+  bool pendingRestart = false;
+};
+
+// Where load outcomes go: the metric set, a recorder in tests.
+class OutcomeSink {
+ public:
+  virtual ~OutcomeSink() = default;
+  virtual void publish(const LoadOutcome& outcome) = 0;
+};
+
 // Handles of the twelve own metrics; fields in registration order. The
 // handles are shared with the registry (and marchTotal with the marcher).
 // Thread-safety: every operation is a sequence of individually atomic
-// updates; a caller that needs several of them seen together by scrapes holds
-// the registry's gathers off around them (holdGathers).
-struct Metrics {
+// updates; publish makes one outcome's updates with the registry's gathers
+// held off, so a scrape sees all of them or none.
+struct Metrics : OutcomeSink {
   Registry* registry = nullptr;  // the registry the handles are in
   std::shared_ptr<LabelledGauge> buildInfo;
   std::shared_ptr<Gauge> configGeneration;
@@ -34,6 +52,8 @@ struct Metrics {
   void markLoadSuccess();
   void markLoadFailure();
   void setPendingRestart(bool pending);
+  // The configuration (when one was applied), the pending flag, then the mark.
+  void publish(const LoadOutcome& outcome) override;
   std::unique_lock<GatherLock> holdGathers() { return registry->holdGathers(); }
 };
 

@@ -29,30 +29,36 @@ bool parseNumber(std::string_view s, T* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 // Calls fn(index, field) for each blank-separated field of s until fn
 // returns false; returns the number of fields seen.
 template <typename Fn>
 size_t forEachField(std::string_view s, Fn fn) {
   size_t i = 0, n = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    while (i < s.size() && isBlank(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
     if (i > start && !fn(n++, s.substr(start, i - start))) break;
   }
   return n;
 }
 
-// The blank-separated fields of a text, one at a time.
+// The blank-separated fields of a text, one at a time. A plain loop: the
+// set-of-characters searches of string_view look each character up with a
+// call of its own.
 class Fields {
  public:
   explicit Fields(std::string_view s) : rest_(s) {}
   bool next(std::string_view* field) {
-    size_t start = rest_.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return false;
-    size_t end = rest_.find_first_of(" \t\n", start);
-    *field = rest_.substr(start, end - start);
-    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end);
+    size_t i = 0;
+    while (i < rest_.size() && isBlank(rest_[i])) ++i;
+    if (i == rest_.size()) return false;
+    size_t start = i;
+    while (i < rest_.size() && !isBlank(rest_[i])) ++i;
+    *field = rest_.substr(start, i - start);
+    rest_.remove_prefix(i);
     return true;
   }
 

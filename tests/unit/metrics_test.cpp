@@ -269,6 +269,59 @@ TEST(Metrics, OwnCountersCarryCreationAndMarchCounterIsShared) {
   EXPECT_EQ(counters, 2);
 }
 
+// Each outcome changes what it says and nothing else.
+TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
+  using Mark = LoadOutcome::Mark;
+  LoadResult file = fileResult();
+  LoadResult failed = failedResult();
+  const std::string fileInfo =
+      "vaskory_config_info{cohort=\"canary\",config_sha256=\"0123456789ab\",generation=\"7\","
+      "source=\"file\"}";
+  struct Case {
+    const char* what;
+    LoadOutcome outcome;
+    std::map<std::string, std::string> changed;  // series whose value differs from before
+  };
+  const Case cases[] = {
+      {"a successful load",
+       {&file, "file", Mark::kSuccess, false},
+       {{fileInfo, "1"},
+        {"vaskory_config_generation", "7"},
+        {"vaskory_march_interval_seconds", "30"},
+        {"vaskory_config_fragments", "2"},
+        {"vaskory_config_file_mtime_seconds", "1.712345678e+09"},
+        {"vaskory_config_load_success", "1"},
+        {"vaskory_config_last_load_timestamp_seconds", "STAMP"}}},
+      {"a failed start-up: the defaults",
+       {&failed, "defaults", Mark::kFailure, false},
+       {{"vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
+         "source=\"defaults\"}",
+         "1"},
+        {"vaskory_march_interval_seconds", "60"},
+        {"vaskory_config_load_failures_total", "1"}}},
+      {"a failed reload",
+       {nullptr, "", Mark::kFailure, false},
+       {{"vaskory_config_load_failures_total", "1"}}},
+      {"a listener elsewhere",
+       {nullptr, "", Mark::kNone, true},
+       {{"vaskory_config_pending_restart", "1"}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto before = f.series();
+    f.m->publish(c.outcome);
+    std::map<std::string, std::string> changed;
+    for (const auto& [k, v] : f.series()) {
+      auto it = before.find(k);
+      if (it == before.end() || it->second != v) changed[k] = v;
+    }
+    if (changed.count("vaskory_config_last_load_timestamp_seconds")) {
+      changed["vaskory_config_last_load_timestamp_seconds"] = "STAMP";
+    }
+    EXPECT_EQ(changed, c.changed) << c.what;
+  }
+}
+
 TEST(Metrics, SecondSetInOneRegistryIsRefused) {
   Fixture f;
   MaybeError err;
