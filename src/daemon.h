@@ -6,56 +6,45 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "loader.h"
 #include "log.h"
 #include "march.h"
+#include "metrics.h"
 
-struct Metrics;
-
-// Where load outcomes and the active configuration are published; the
-// metric set in production, a recorder in tests.
-class LoadPublisher {
- public:
-  virtual ~LoadPublisher() = default;
-  virtual void applyConfig(const LoadResult& res, std::string_view source) = 0;
-  virtual void markLoadSuccess() = 0;
-  virtual void markLoadFailure() = 0;
-  virtual void setPendingRestart(bool pending) = 0;
-  // Between these two, scrapes wait: they see all of one load's updates or none.
-  virtual void holdScrapes() {}
-  virtual void releaseScrapes() {}
-};
-
-// Used by the main thread alone, so it has no lock; the publisher, the
+// Used by the main task alone, so it has no lock; the metric set, the
 // marcher and the level bring their own synchronisation.
+//
+// Every outcome, a load's or the listener's, reaches the metric set as one
+// LoadOutcome in one publish call, which a scrape sees whole or not at all.
 class Daemon {
  public:
   // Applies nothing: the defaults are active but unpublished until the first
   // handleLoad. All references must outlive the daemon.
-  Daemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
-  Daemon(LoadPublisher& publisher, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
-  ~Daemon();
+  Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
 
   // Reacts to one load; returns the loaded configuration's oh_no flag (false
   // for a failed load). startup is true only for the first load.
   bool handleLoad(const LoadResult& res, bool startup);
-  // Makes res's configuration active and pushes it to the metrics, the
-  // marcher and the log level; source is "file" or "defaults".
-  void applyActive(const LoadResult& res, std::string_view source);
+  // Start-up opened the listener on addr: the default address when the
+  // configured one failed (fellBack), which counts as a failed load.
   // Publishes whether the listener sits elsewhere than the active listen_addr.
-  void recomputePendingRestart();
-  // Stored once, after start-up opened the listener.
+  void listening(std::string addr, bool fellBack);
+
+  // Start-up's two steps before listening() existed; they go with it.
   void setLiveListenAddr(std::string addr) { liveListenAddr_ = std::move(addr); }
+  void recomputePendingRestart() { listening(liveListenAddr_, false); }
 
   const Config& active() const { return active_; }
   bool haveFile() const { return haveFile_; }
   const std::string& liveListenAddr() const { return liveListenAddr_; }
 
  private:
-  std::unique_ptr<LoadPublisher> ownedPublisher_;  // adapter over the metric set
-  LoadPublisher& metrics_;
+  // Makes res's configuration active for the marcher and the log level.
+  void applyActive(const LoadResult& res);
+  bool pendingRestart() const;
+
+  OutcomeSink& metrics_;
   MarchControl& marcher_;
   std::atomic<int>& level_;
   LogSink& log_;

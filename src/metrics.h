@@ -54,7 +54,6 @@ struct Metrics : OutcomeSink {
   void setPendingRestart(bool pending);
   // The configuration (when one was applied), the pending flag, then the mark.
   void publish(const LoadOutcome& outcome) override;
-  std::unique_lock<GatherLock> holdGathers() { return registry->holdGathers(); }
 };
 
 // Whole seconds since the epoch, the fraction dropped (never rounded up).

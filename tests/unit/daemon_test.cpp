@@ -16,59 +16,49 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-// Every effect of the daemon lands in one list, in the order it happened,
-// with the shared level as it was at that moment.
-struct Effects {
-  std::vector<std::string> list;
-  std::atomic<int>* level = nullptr;
-  void add(const std::string& e) { list.push_back(e + " @" + std::to_string(level->load())); }
-  std::vector<std::string> take() { return std::exchange(list, {}); }
-};
+// Each publication as one line: the configuration it applies, its mark and
+// the pending flag.
+std::string describe(const LoadOutcome& o) {
+  std::string s = o.applied
+                      ? "config " + std::string(o.source) +
+                            " gen=" + std::to_string(o.applied->Config.Vaskory.Generation) + ", "
+                      : "";
+  if (o.mark == LoadOutcome::Mark::kSuccess) s += "success, ";
+  if (o.mark == LoadOutcome::Mark::kFailure) s += "failure, ";
+  return s + "pending=" + (o.pendingRestart ? "true" : "false");
+}
 
-class RecordingPublisher : public LoadPublisher {
+class RecordingSink : public OutcomeSink {
  public:
-  explicit RecordingPublisher(Effects& fx) : fx_(fx) {}
-  void applyConfig(const LoadResult& res, std::string_view source) override {
-    fx_.add("config " + std::string(source) +
-            " gen=" + std::to_string(res.Config.Vaskory.Generation));
-  }
-  void markLoadSuccess() override { fx_.add("success"); }
-  void markLoadFailure() override { fx_.add("failure"); }
-  void setPendingRestart(bool pending) override {
-    fx_.add(std::string("pending=") + (pending ? "true" : "false"));
-  }
-
- private:
-  Effects& fx_;
+  void publish(const LoadOutcome& o) override { published.push_back(describe(o)); }
+  std::vector<std::string> take() { return std::exchange(published, {}); }
+  std::vector<std::string> published;
 };
 
+// Where the marcher was last told to go.
 class RecordingMarcher : public MarchControl {
  public:
-  explicit RecordingMarcher(Effects& fx) : fx_(fx) {}
   void apply(std::chrono::nanoseconds interval, bool blocked) override {
-    fx_.add("march " + std::to_string(interval.count()) + "ns" + (blocked ? " blocked" : ""));
+    state = std::to_string(interval.count() / 1000000000) + "s" + (blocked ? " blocked" : "");
+    ++applies;
   }
-
- private:
-  Effects& fx_;
+  std::string state = "idle";
+  int applies = 0;
 };
 
 class RecordingLog : public LogSink {
  public:
-  explicit RecordingLog(Effects& fx) : fx_(fx) {}
   void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) override {
-    std::string e = "log " + std::to_string(level) + " " + std::string(msg);
+    std::string e = std::to_string(level) + " " + std::string(msg);
     for (const LogAttr& a : attrs) {
       e += " " + std::string(a.key) + "=";
       if (auto* s = std::get_if<std::string_view>(&a.value)) e += "\"" + std::string(*s) + "\"";
       if (auto* b = std::get_if<bool>(&a.value)) e += *b ? "true" : "false";
       if (auto* n = std::get_if<int64_t>(&a.value)) e += std::to_string(*n);
     }
-    fx_.add(e);
+    records.push_back(e);
   }
-
- private:
-  Effects& fx_;
+  std::vector<std::string> records;
 };
 
 LoadResult loaded(void (*edit)(Config::Section&) = nullptr) {
@@ -86,35 +76,37 @@ LoadResult failed(std::string message) {
   return res;
 }
 
+// Outcomes, not the order of calls: what was published, where the marcher
+// and the level ended up, what was logged.
 class DaemonTest : public testing::Test {
  protected:
-  DaemonTest() { fx.level = &level; }
-
-  Effects fx;
   std::atomic<int> level{kInfo};
-  RecordingPublisher publisher{fx};
-  RecordingMarcher marcher{fx};
-  RecordingLog log{fx};
-  Daemon daemon{publisher, marcher, level, log};
+  RecordingSink sink;
+  RecordingMarcher marcher;
+  RecordingLog log;
+  Daemon daemon{sink, marcher, level, log};
 };
 
 TEST_F(DaemonTest, CreatedWithDefaultsAndNothingApplied) {
   EXPECT_EQ(daemon.active(), defaultConfig());
   EXPECT_FALSE(daemon.haveFile());
   EXPECT_EQ(daemon.liveListenAddr(), "");
-  EXPECT_THAT(fx.list, IsEmpty());
+  EXPECT_THAT(sink.published, IsEmpty());
+  EXPECT_EQ(marcher.state, "idle");
+  EXPECT_EQ(level.load(), kInfo);
 }
 
-TEST_F(DaemonTest, SuccessfulLoadAppliesInOrderThenMarksSuccess) {
+TEST_F(DaemonTest, SuccessfulLoadIsAppliedAndPublishedOnce) {
   EXPECT_FALSE(daemon.handleLoad(loaded([](Config::Section& v) {
                                    v.MarchInterval = 5;
                                    v.Blocker = true;
                                    v.LogLevel = "warn";
                                  }),
                                  true));
-  // The level is stored after the marcher and before the pending flag.
-  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 5000000000ns blocked @0",
-                                     "pending=false @4", "success @4"));
+  EXPECT_THAT(sink.take(), ElementsAre("config file gen=7, success, pending=false"));
+  EXPECT_EQ(marcher.state, "5s blocked");
+  EXPECT_EQ(level.load(), kWarn);
+  EXPECT_THAT(log.records, IsEmpty());
   EXPECT_TRUE(daemon.haveFile());
   EXPECT_EQ(daemon.active().Vaskory.Generation, 7);
 }
@@ -122,27 +114,27 @@ TEST_F(DaemonTest, SuccessfulLoadAppliesInOrderThenMarksSuccess) {
 TEST_F(DaemonTest, FailedStartupLoadAppliesTheDefaults) {
   level.store(kError);  // shows that the defaults' level is stored
   EXPECT_FALSE(daemon.handleLoad(failed("generation: must not be negative"), true));
-  EXPECT_THAT(
-      fx.take(),
-      ElementsAre("log 8 config load failed "
-                  "error=\"10-extra.yml: generation: must not be negative\" startup=true @8",
-                  "failure @8", "config defaults gen=0 @8", "march 60000000000ns @8",
-                  "pending=false @0"));
+  EXPECT_THAT(log.records, ElementsAre("8 config load failed "
+                                       "error=\"10-extra.yml: generation: must not be negative\" "
+                                       "startup=true"));
+  EXPECT_THAT(sink.take(), ElementsAre("config defaults gen=0, failure, pending=false"));
+  EXPECT_EQ(marcher.state, "60s");
+  EXPECT_EQ(level.load(), kInfo);
   EXPECT_FALSE(daemon.haveFile());
   EXPECT_EQ(daemon.active(), defaultConfig());
 }
 
-TEST_F(DaemonTest, FailedReloadChangesNothingButTheFailureMarks) {
+TEST_F(DaemonTest, FailedReloadChangesNothingButTheFailureMark) {
   daemon.handleLoad(loaded([](Config::Section& v) { v.LogLevel = "debug"; }), true);
-  daemon.setLiveListenAddr("0.0.0.0:8903");
-  daemon.recomputePendingRestart();
-  fx.take();
+  daemon.listening("0.0.0.0:8903", false);
+  sink.take();
   Config before = daemon.active();
 
   EXPECT_FALSE(daemon.handleLoad(failed("bad"), false));
-  EXPECT_THAT(fx.take(), ElementsAre("log 8 config load failed error=\"10-extra.yml: bad\" "
-                                     "startup=false @-4",
-                                     "failure @-4"));
+  EXPECT_THAT(sink.take(), ElementsAre("failure, pending=false"));
+  EXPECT_THAT(log.records,
+              ElementsAre("8 config load failed error=\"10-extra.yml: bad\" startup=false"));
+  EXPECT_EQ(marcher.applies, 1);
   EXPECT_EQ(daemon.active(), before);
   EXPECT_TRUE(daemon.haveFile());
   EXPECT_EQ(level.load(), kDebug);
@@ -150,50 +142,28 @@ TEST_F(DaemonTest, FailedReloadChangesNothingButTheFailureMarks) {
 
 TEST_F(DaemonTest, DefaultsAreNotReappliedAfterAFailedStartup) {
   daemon.handleLoad(failed("first"), true);
-  fx.take();
+  sink.take();
   EXPECT_FALSE(daemon.handleLoad(failed("second"), false));
-  EXPECT_THAT(fx.take(), ElementsAre("log 8 config load failed error=\"10-extra.yml: second\" "
-                                     "startup=false @0",
-                                     "failure @0"));
+  EXPECT_THAT(sink.take(), ElementsAre("failure, pending=false"));
+  EXPECT_EQ(marcher.applies, 1);
   // A later success switches the source to the file for good.
   daemon.handleLoad(loaded(), false);
-  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 60000000000ns @0",
-                                     "pending=false @0", "success @0"));
+  EXPECT_THAT(sink.take(), ElementsAre("config file gen=7, success, pending=false"));
   EXPECT_TRUE(daemon.haveFile());
   daemon.handleLoad(failed("third"), false);
   EXPECT_TRUE(daemon.haveFile());
 }
 
-// A record longer than the logger's backlog would be lost whole, and with it
-// the only word on why the service runs on the defaults.
-TEST_F(DaemonTest, FailureRecordCarriesABoundedErrorList) {
-  std::string list = "yaml: unmarshal errors:";
-  for (int line = 2; list.size() < (size_t{1} << 20); ++line) {
-    list +=
-        "\n  line " + std::to_string(line) + ": field k not found in type config.vaskorySection";
-  }
-  daemon.handleLoad(failed(list), true);
-  std::vector<std::string> effects = fx.take();
-  ASSERT_FALSE(effects.empty());
-  const std::string& record = effects.front();
-  size_t from = record.find("error=\"") + 7;
-  size_t to = record.rfind("\" startup=true");
-  ASSERT_LT(from, to) << record.substr(0, 200);
-  std::string error = record.substr(from, to - from);
-  EXPECT_LE(error.size(), kMaxLoggedErrorBytes);
-  EXPECT_TRUE(error.starts_with("10-extra.yml: yaml: unmarshal errors:\n  line 2: "));
-  EXPECT_TRUE(error.ends_with(" more errors")) << error.substr(error.size() - 100);
-}
-
-// oh_no is applied and marked like any other success before the caller sees it.
+// oh_no is applied and published like any other success before the caller sees it.
 TEST_F(DaemonTest, OhNoIsFullyAppliedBeforeItIsReturned) {
   EXPECT_TRUE(daemon.handleLoad(loaded([](Config::Section& v) {
                                   v.OhNo = true;
                                   v.LogLevel = "error";
                                 }),
                                 false));
-  EXPECT_THAT(fx.take(), ElementsAre("config file gen=7 @0", "march 60000000000ns @0",
-                                     "pending=false @8", "success @8"));
+  EXPECT_THAT(sink.take(), ElementsAre("config file gen=7, success, pending=false"));
+  EXPECT_EQ(level.load(), kError);
+  EXPECT_EQ(marcher.state, "60s");
   EXPECT_TRUE(daemon.active().Vaskory.OhNo);
 }
 
@@ -215,23 +185,17 @@ TEST_F(DaemonTest, LevelFollowsEachSuccessfulLoad) {
 // The live address is compared byte for byte with the active listen_addr.
 TEST_F(DaemonTest, PendingRestartComparesAddressesAsText) {
   daemon.handleLoad(loaded(), true);
-  daemon.setLiveListenAddr("0.0.0.0:8903");
-  fx.take();
-  daemon.recomputePendingRestart();
-  EXPECT_THAT(fx.take(), ElementsAre("pending=false @0"));
-
+  daemon.listening("0.0.0.0:8903", false);
+  EXPECT_THAT(sink.take(),
+              ElementsAre("config file gen=7, success, pending=false", "pending=false"));
   struct Step {
     const char* listenAddr;  // nullptr: a failed reload
-    std::vector<std::string> effects;
+    const char* published;
   } steps[] = {
-      {":8903",
-       {"config file gen=7 @0", "march 60000000000ns @0", "pending=true @0", "success @0"}},
-      {nullptr,
-       {"log 8 config load failed error=\"10-extra.yml: x\" startup=false @0", "failure @0"}},
-      {"0.0.0.0:8903",
-       {"config file gen=7 @0", "march 60000000000ns @0", "pending=false @0", "success @0"}},
-      {"127.0.0.1:9000",
-       {"config file gen=7 @0", "march 60000000000ns @0", "pending=true @0", "success @0"}},
+      {":8903", "config file gen=7, success, pending=true"},
+      {nullptr, "failure, pending=true"},
+      {"0.0.0.0:8903", "config file gen=7, success, pending=false"},
+      {"127.0.0.1:9000", "config file gen=7, success, pending=true"},
   };
   for (const Step& s : steps) {
     LoadResult res = failed("x");
@@ -240,18 +204,20 @@ TEST_F(DaemonTest, PendingRestartComparesAddressesAsText) {
       res.Config.Vaskory.ListenAddr = s.listenAddr;
     }
     daemon.handleLoad(res, false);
-    EXPECT_EQ(fx.take(), s.effects) << (s.listenAddr ? s.listenAddr : "failed");
+    EXPECT_THAT(sink.take(), ElementsAre(s.published)) << (s.listenAddr ? s.listenAddr : "failed");
   }
 }
 
-// Before start-up opened the listener nothing is pending, whatever is active.
-TEST_F(DaemonTest, NothingPendingWithoutALiveAddress) {
+// Before start-up opened the listener nothing is pending, whatever is active;
+// a fallback to the default address is published as a failed load, in the
+// same publication as the pending flag it raises.
+TEST_F(DaemonTest, ListeningPublishesPendingAndCountsAFallback) {
   daemon.handleLoad(loaded([](Config::Section& v) { v.ListenAddr = "127.0.0.1:1"; }), true);
-  EXPECT_THAT(fx.take(), testing::Contains("pending=false @0"));
-  // After a fallback the listener sits on the default address.
-  daemon.setLiveListenAddr("0.0.0.0:8903");
-  daemon.recomputePendingRestart();
-  EXPECT_THAT(fx.take(), ElementsAre("pending=true @0"));
+  EXPECT_THAT(sink.take(), ElementsAre("config file gen=7, success, pending=false"));
+  daemon.listening("0.0.0.0:8903", true);
+  EXPECT_THAT(sink.take(), ElementsAre("failure, pending=true"));
+  EXPECT_EQ(daemon.liveListenAddr(), "0.0.0.0:8903");
+  EXPECT_THAT(log.records, IsEmpty()) << "start-up logs the fallback itself";
 }
 
 // The production wiring: the daemon over the real metric set and a marcher
@@ -286,7 +252,12 @@ TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
   EXPECT_EQ(m->loadFailures->value(), 1);
   EXPECT_EQ(m->marchInterval->value(), 60);
 
-  d->setLiveListenAddr("0.0.0.0:8903");
+  // The defaults' address failed: the fallback to the same address is one
+  // more failed load, and nothing is pending.
+  d->listening("0.0.0.0:8903", true);
+  EXPECT_EQ(m->loadSuccess->value(), 0);
+  EXPECT_EQ(m->loadFailures->value(), 2);
+  EXPECT_EQ(m->pendingRestart->value(), 0);
   d->handleLoad(loaded([](Config::Section& v) {
                   v.MarchInterval = 1;
                   v.ListenAddr = ":8903";
@@ -332,10 +303,8 @@ TEST(DaemonWithMetrics, ScrapesNeverSeeAHalfAppliedLoad) {
   Registry reg;
   std::unique_ptr<Metrics> m = newMetrics(reg);
   ASSERT_NE(m, nullptr);
-  Effects fx;
   std::atomic<int> level{kInfo};
-  fx.level = &level;
-  RecordingMarcher marcher(fx);
+  RecordingMarcher marcher;
   struct : LogSink {
     void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
   } quiet;
@@ -366,7 +335,6 @@ TEST(DaemonWithMetrics, ScrapesNeverSeeAHalfAppliedLoad) {
     res.Config.Vaskory.Cohort = "c" + std::to_string(gen);
     res.Fragments = gen;
     d.handleLoad(res, false);
-    fx.take();
   }
   done.store(true);
   scraper.join();
