@@ -85,6 +85,10 @@ class JsonLogger : public LogSink {
   // Records lost so far: over the backlog or refused by the descriptor.
   uint64_t lostLines() const { return writer_.lostLines(); }
 
+  // Why the writer thread did not start; then every record is lost, and
+  // whoever must still be told is told with writeAll.
+  const MaybeError& writerError() const { return writer_.startError(); }
+
   static timespec realtimeNow();
 
  private:

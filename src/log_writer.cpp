@@ -29,7 +29,9 @@ int openWake() {
 LineWriter::LineWriter(int fd, size_t backlogBytes)
     : fd_(fd), backlogBytes_(backlogBytes), wake_(openWake()) {
   // The main task waits for its signals; the writer must never take one.
-  withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
+  startError_ =
+      withSignalsBlocked([this] { return thread_.start([this] { run(); }, kStackBytes); });
+  if (startError_) startError_ = Error::wrap("log writer: ", std::move(*startError_));
 }
 
 LineWriter::~LineWriter() {
@@ -50,7 +52,7 @@ LineWriter::~LineWriter() {
 void LineWriter::push(std::string line) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || line.size() > backlogBytes_ - unwrittenBytes_) {
+    if (stopping_ || !thread_.started() || line.size() > backlogBytes_ - unwrittenBytes_) {
       ++lostLines_;
       return;
     }

@@ -9,7 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "error.h"
+#include "thread.h"
 
 // A bounded queue of lines in front of a descriptor, drained by a writer
 // thread that the object starts in its constructor and joins in its
@@ -21,7 +23,8 @@
 // descriptor refuses (closed, broken pipe), is lost.
 //
 // The writer thread starts with every signal blocked: the signals a process
-// waits for elsewhere must never land on it.
+// waits for elsewhere must never land on it. A writer whose thread could not
+// start says why in startError(), and loses every line.
 //
 // Destruction writes what is queued for as long as the descriptor keeps
 // taking lines; once the descriptor has had no room for kStopWait, the rest
@@ -36,6 +39,8 @@ class LineWriter {
  public:
   static constexpr size_t kDefaultBacklog = size_t{1} << 20;
   static constexpr std::chrono::milliseconds kStopWait{100};
+  // poll and write need little; the rest is slack for sanitizer builds.
+  static constexpr size_t kStackBytes = size_t{128} << 10;
 
   // The descriptor is not owned, and its flags are left alone: a blocking
   // descriptor blocks the writer thread only.
@@ -55,6 +60,9 @@ class LineWriter {
   // Lines lost so far: over the backlog, refused by the descriptor, or left
   // behind at destruction.
   uint64_t lostLines() const;
+
+  // Why the writer thread did not start; none once it runs.
+  const MaybeError& startError() const { return startError_; }
 
  private:
   enum class Outcome { kWritten, kRefused, kGaveUp };
@@ -79,5 +87,6 @@ class LineWriter {
   uint64_t lostLines_ = 0;
   bool stopping_ = false;
 
-  std::thread thread_;  // last: starts once everything above is ready
+  MaybeError startError_;
+  Thread thread_;  // last: starts once everything above is ready
 };

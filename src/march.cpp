@@ -72,12 +72,13 @@ Ticker::Event Ticker::wait() {
 Marcher::Marcher(std::shared_ptr<Counter> marchTotal)
     : marchTotal_(std::move(marchTotal)), ticker_(kIdlePeriod) {
   ticker_.stop();
-  worker_ = std::thread([this] { run(); });
+  startError_ = worker_.start([this] { run(); }, kStackBytes);
+  if (startError_) startError_ = Error::wrap("marcher: ", std::move(*startError_));
 }
 
 Marcher::~Marcher() {
   halt();
-  if (worker_.joinable()) worker_.join();
+  worker_.join();
 }
 
 void Marcher::apply(std::chrono::nanoseconds interval, bool blocked) {

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 
+#include "error.h"
 #include "registry.h"
+#include "thread.h"
 
 struct Metrics;
 
@@ -76,9 +77,13 @@ class Ticker {
 };
 
 // Owns the heartbeat's worker thread, started idle by the constructor; the
-// first apply starts the schedule.
+// first apply starts the schedule. A worker that could not start says why in
+// startError(), and the marcher never counts.
 class Marcher : public MarchControl {
  public:
+  // Waits on a lock and adds 1: little, the rest is slack for sanitizer builds.
+  static constexpr size_t kStackBytes = size_t{128} << 10;
+
   // marchTotal is the metric set's own counter, shared, not a copy.
   explicit Marcher(std::shared_ptr<Counter> marchTotal);
   // Halts and then joins the worker, so it never outlives the members it
@@ -90,6 +95,8 @@ class Marcher : public MarchControl {
   void apply(std::chrono::nanoseconds interval, bool blocked) override;
   // Asks the worker to end and returns without waiting. Later calls do nothing.
   void halt();
+  // Why the worker did not start; none once it runs.
+  const MaybeError& startError() const { return startError_; }
 
  private:
   void run();
@@ -99,7 +106,8 @@ class Marcher : public MarchControl {
   bool blocked_ = false;
   Ticker ticker_;
   std::once_flag once_;
-  std::thread worker_;  // last, so it starts after everything it uses
+  MaybeError startError_;
+  Thread worker_;  // last, so it starts after everything it uses
 };
 
 // The marcher of a metric set, over its marchTotal counter.

@@ -16,6 +16,7 @@ endfunction()
 
 vk_test(format vk_base)
 vk_test(log vk_base)
+vk_test(thread vk_base)
 vk_test(error_text vk_base)
 vk_test(cli vk_cli)
 vk_test(config vk_config)
