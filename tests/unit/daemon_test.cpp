@@ -154,6 +154,26 @@ TEST_F(DaemonTest, DefaultsAreNotReappliedAfterAFailedStartup) {
   EXPECT_TRUE(daemon.haveFile());
 }
 
+// A record longer than the logger's backlog would be lost whole, and with it
+// the only word on why the service runs on the defaults.
+TEST_F(DaemonTest, FailureRecordCarriesABoundedErrorList) {
+  std::string list = "yaml: unmarshal errors:";
+  for (int line = 2; list.size() < (size_t{1} << 20); ++line) {
+    list +=
+        "\n  line " + std::to_string(line) + ": field k not found in type config.vaskorySection";
+  }
+  daemon.handleLoad(failed(list), true);
+  ASSERT_EQ(log.records.size(), 1u);
+  const std::string& record = log.records.front();
+  size_t from = record.find("error=\"") + 7;
+  size_t to = record.rfind("\" startup=true");
+  ASSERT_LT(from, to) << record.substr(0, 200);
+  std::string error = record.substr(from, to - from);
+  EXPECT_LE(error.size(), kMaxLoggedErrorBytes);
+  EXPECT_TRUE(error.starts_with("10-extra.yml: yaml: unmarshal errors:\n  line 2: "));
+  EXPECT_TRUE(error.ends_with(" more errors")) << error.substr(error.size() - 100);
+}
+
 // oh_no is applied and published like any other success before the caller sees it.
 TEST_F(DaemonTest, OhNoIsFullyAppliedBeforeItIsReturned) {
   EXPECT_TRUE(daemon.handleLoad(loaded([](Config::Section& v) {
