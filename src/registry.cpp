@@ -166,17 +166,31 @@ std::shared_ptr<LabelledGauge::Series> LabelledGauge::newSeries(
   return s;
 }
 
+std::shared_ptr<const LabelledGauge::SeriesSet> LabelledGauge::current() const {
+  std::shared_lock lock(mu_);
+  return set_;
+}
+
+namespace {
+
+template <typename Set>
+auto findSeries(const Set& set, const std::vector<std::string>& values) {
+  return std::find_if(set.series.begin(), set.series.end(),
+                      [&](const auto& s) { return s->values == values; });
+}
+
+}  // namespace
+
 MaybeError LabelledGauge::set(const std::vector<std::string>& values, double v) {
   if (values.size() != desc_.labelNames.size()) {
     return Error("inconsistent label cardinality: expected " +
                  std::to_string(desc_.labelNames.size()) + " label values but got " +
                  std::to_string(values.size()));
   }
-  std::lock_guard lock(writeMu_);
-  std::shared_ptr<const SeriesSet> set = set_.load();
-  for (const auto& s : set->series) {
-    if (s->values == values) {
-      s->value.store(v, std::memory_order_relaxed);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = findSeries(*set_, values); it != set_->series.end()) {
+      (*it)->value.store(v, std::memory_order_relaxed);
       return std::nullopt;
     }
   }
@@ -185,28 +199,35 @@ MaybeError LabelledGauge::set(const std::vector<std::string>& values, double v) 
   }
   std::shared_ptr<Series> added = newSeries(values);
   added->value.store(v, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  // Another writer may have made it meanwhile.
+  if (auto it = findSeries(*set_, values); it != set_->series.end()) {
+    (*it)->value.store(v, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   auto next = std::make_shared<SeriesSet>();
-  next->series.reserve(set->series.size() + 1);
-  next->series = set->series;
+  next->series.reserve(set_->series.size() + 1);
+  next->series.assign(set_->series.begin(), set_->series.end());
   auto at = std::upper_bound(
       next->series.begin(), next->series.end(), added,
       [](const auto& a, const auto& b) { return seriesLess(a->labels, b->labels); });
   next->series.insert(at, std::move(added));
-  set_.store(std::move(next));
+  set_ = std::move(next);
   return std::nullopt;
 }
 
 void LabelledGauge::clear() {
-  std::lock_guard lock(writeMu_);
-  set_.store(std::make_shared<const SeriesSet>());
+  auto empty = std::make_shared<const SeriesSet>();
+  std::unique_lock lock(mu_);
+  set_ = std::move(empty);
 }
 
-size_t LabelledGauge::seriesCount() const { return set_.load()->series.size(); }
+size_t LabelledGauge::seriesCount() const { return current()->series.size(); }
 
 std::vector<Desc> LabelledGauge::describe() const { return {desc_}; }
 
 void LabelledGauge::collect(Snapshot* out) const {
-  std::shared_ptr<const SeriesSet> set = set_.load();
+  std::shared_ptr<const SeriesSet> set = current();
   out->addFamily(desc_.name, desc_.help, MetricType::kGauge);
   for (const auto& s : set->series) {
     out->addSample(s->value.load(std::memory_order_relaxed), s->labels);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,9 +138,10 @@ class Counter : public Collector {
 // Gauges under one name, one series per tuple of label values; a series
 // exists from its first set until clear.
 // Thread-safe: the series set is immutable and replaced whole when a series
-// comes or goes, so a collect takes it with one atomic load and keeps it
-// while the snapshot lives; values are atomics shared by every version of the
-// set. Writers are serialised by a mutex of their own.
+// comes or goes; a collect copies the pointer to it under the read lock and
+// keeps the set while its snapshot lives. Values are atomics that every
+// version of the set shares, so setting an existing series takes the lock
+// shared, as a collect does.
 class LabelledGauge : public Collector {
  public:
   LabelledGauge(std::string name, std::string help, std::vector<std::string> labelNames);
@@ -155,12 +157,13 @@ class LabelledGauge : public Collector {
  private:
   struct Series;
   struct SeriesSet;
+  std::shared_ptr<const SeriesSet> current() const;
   std::shared_ptr<Series> newSeries(const std::vector<std::string>& values) const;
 
   Desc desc_;
   std::vector<size_t> nameOrder_;  // declared positions, in label-name order
-  std::mutex writeMu_;
-  std::atomic<std::shared_ptr<const SeriesSet>> set_;
+  mutable std::shared_mutex mu_;   // guards the pointer, not the set
+  std::shared_ptr<const SeriesSet> set_;
 };
 
 // A read-write lock that lets a waiting writer in ahead of new readers, so a
