@@ -50,6 +50,9 @@ bool seriesLess(std::span<const LabelPair> a, std::span<const LabelPair> b) {
   return false;
 }
 
+// Owners a gather keeps: one per labelled gauge, and the program has two.
+constexpr size_t kKeptHint = 4;
+
 }  // namespace
 
 void Snapshot::addFamily(std::string_view name, std::string_view help, MetricType type) {
@@ -99,6 +102,7 @@ void Snapshot::reserve(size_t families, size_t samples) {
   families_.reserve(families);
   counts_.reserve(families);
   samples_.reserve(samples);
+  kept_.reserve(kKeptHint);
 }
 
 GatherLock::GatherLock() {
