@@ -11,7 +11,8 @@
 - scrapes per second and p50/p99 latency under wrk with 4 and 16 keep-alive
   clients, and the same for nginx serving the captured exposition as a static
   file;
-- RSS and private memory idle, and per idle keep-alive connection;
+- RSS and private memory idle, and per idle keep-alive connection; where
+  the idle RSS is, mapping by mapping (smaps), and the executable's sections;
 - the time from exec to the first 200 on /metrics;
 - descriptors, threads and RSS before and after connection churn and after
   100,000 scrapes.
@@ -38,7 +39,7 @@ PLAIN = {}
 GZIP = {"Accept-Encoding": "gzip"}
 DELIMITED = {"Accept": "application/vnd.google.protobuf; "
                        "proto=io.prometheus.client.MetricFamily; encoding=delimited"}
-FORMATS = [("plain", PLAIN, 50), ("gzip", GZIP, 80), ("delimited", DELIMITED, 60)]
+FORMATS = [("plain", PLAIN, 20), ("gzip", GZIP, 60), ("delimited", DELIMITED, 25)]
 
 
 def log(msg):
@@ -77,6 +78,41 @@ def private_kib(pid):
             if line.startswith("Private_Dirty:"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_by_mapping(pid, binary):
+    """Resident KiB of each kind of mapping: the executable's code, read-only
+    data and writable data (by the segment's permissions), heap, stacks and
+    other anonymous memory."""
+    binary = os.path.realpath(binary)
+    kinds = {"r-xp": "code", "r--p": "read-only data", "rw-p": "data"}
+    out, kind = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                path = fields[5] if len(fields) > 5 else ""
+                if path == binary:
+                    kind = "executable " + kinds.get(fields[1], fields[1])
+                elif path in ("[heap]", "[stack]", "[vdso]", "[vvar]"):
+                    kind = path.strip("[]")
+                else:
+                    kind = "anonymous" if not path else "other files"
+            elif fields[0] == "Rss:":
+                out[kind] = out.get(kind, 0) + int(fields[1])
+    return out
+
+
+def section_sizes(binary):
+    """Bytes of the executable's allocated sections, from `size -A`."""
+    text = subprocess.run(["size", "-A", binary], capture_output=True, text=True,
+                          check=True).stdout
+    sizes = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[0].startswith(".") and fields[1].isdigit():
+            sizes[fields[0]] = int(fields[1])
+    return sizes
 
 
 def fd_count(pid):
@@ -483,7 +519,8 @@ def sequential_and_churn(svc, args, r):
 
 def measure(args, tmp):
     binary = os.path.join(args.build_dir, "tq-vaskory")
-    r = {"load0": loadavg()}
+    r = {"load0": loadavg(), "sections": section_sizes(binary),
+         "file_size": os.path.getsize(binary)}
     log(f"floor_reader {args.floor_iterations} (median of 3)")
     r["floor"] = floor_us(args.build_dir, args.floor_iterations)
 
@@ -493,6 +530,7 @@ def measure(args, tmp):
         svc.first_200()
         time.sleep(0.3)
         r["rss_idle"], r["priv_idle"] = status_value(svc.pid, "VmRSS"), private_kib(svc.pid)
+        r["rss_map"] = rss_by_mapping(svc.pid, binary)
         exposition = warm_up(svc)
 
         sequential_and_churn(svc, args, r)
@@ -541,12 +579,21 @@ def fill(table, r, args):
                   f"{n['cpu']:.0f} µs){errors}")
         target, ok = ("", None)
         if clients == 4:
-            target, ok = f"p99 ≤ 2 × nginx p99 ({2 * n['p99']:.2f} ms)", s["p99"] <= 2 * n["p99"]
+            target = f"p99 ≤ 1.5 × nginx p99 ({1.5 * n['p99']:.2f} ms)"
+            ok = s["p99"] <= 1.5 * n["p99"]
         table.add(f"p50 / p99, {clients} clients (nginx)",
                   f"{s['p50']:.3f} / {s['p99']:.3f} ms ({n['p50']:.3f} / {n['p99']:.3f} ms)",
                   target, ok)
-    table.add("RSS idle after start (and one scrape)", f"{r['rss_idle'] / 1024:.2f} MiB", "≤ 3 MiB",
-              r["rss_idle"] <= 3 * 1024)
+    table.add("RSS idle after start (and one scrape)", f"{r['rss_idle'] / 1024:.2f} MiB",
+              "≤ 2.5 MiB", r["rss_idle"] <= 2.5 * 1024)
+    table.add("  of which (smaps Rss)", ", ".join(
+        f"{k} {v}" for k, v in sorted(r["rss_map"].items(), key=lambda kv: -kv[1]) if v) + " KiB")
+    sec = r["sections"]
+    code = sum(v for k, v in sec.items() if k in (".text", ".init", ".fini", ".plt", ".iplt"))
+    ro = sum(v for k, v in sec.items()
+             if k in (".rodata", ".eh_frame", ".eh_frame_hdr", ".gcc_except_table"))
+    table.add("executable: file / code / read-only data",
+              f"{r['file_size'] / 1e6:.2f} / {code / 1e6:.2f} / {ro / 1e6:.2f} MB")
     table.add("private idle after start (and one scrape)", f"{r['priv_idle']} KiB", "≤ 256 KiB",
               r["priv_idle"] <= 256)
     table.add(f"RSS / private per idle connection ({r['idle_n']} open)",
@@ -570,6 +617,7 @@ def summary(r):
     parts = [f"{n} = floor + {c - f:.0f} µs ({c / f:.1f}× floor)" for n, c in cpu.items()]
     parts.append(f"p99(4) = {r['svc4']['p99'] / r['ngx4']['p99']:.1f}× nginx")
     parts.append(f"RSS idle {r['rss_idle'] / 1024:.2f} MiB")
+    parts.append(f"executable {r['file_size'] / 1e6:.2f} MB")
     parts.append(f"exec {r['exec'][0]:.1f} ms")
     return "summary: " + ", ".join(parts)
 
