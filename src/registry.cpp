@@ -60,17 +60,21 @@ void Snapshot::addFamily(std::string_view name, std::string_view help, MetricTyp
   counts_.push_back(0);
 }
 
+// A sample before any family, or after finish, belongs to none: dropped.
 void Snapshot::addSample(double value, std::span<const LabelPair> labels) {
+  if (counts_.empty()) return;
   samples_.push_back({labels, value, false, {}});
   ++counts_.back();
 }
 
 void Snapshot::addCounterSample(double value, Timestamp created) {
+  if (counts_.empty()) return;
   samples_.push_back({{}, value, true, created});
   ++counts_.back();
 }
 
 MaybeError Snapshot::finish() {
+  if (counts_.size() != families_.size()) return Error("snapshot finished twice");
   // Series were appended family by family, so each family's run starts where
   // the one before it ended.
   size_t next = 0;

@@ -80,6 +80,15 @@ TEST(Snapshot, FinishDropsEmptyFamiliesSortsAndRefusesRepeats) {
   EXPECT_EQ(f[1].name, "b");
   EXPECT_EQ(f[1].samples[0].value, 2);
 
+  // Used out of order it refuses or drops, and never reads past its arrays.
+  EXPECT_TRUE(snap.finish());
+  snap.addSample(9);
+  EXPECT_EQ(snap.families().size(), 2u);
+  snap.clear();
+  snap.addSample(9);
+  ASSERT_FALSE(snap.finish());
+  EXPECT_TRUE(snap.families().empty());
+
   snap.clear();
   snap.addFamily("x", "X.", MetricType::kGauge);
   snap.addSample(1);
