@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -31,13 +32,25 @@ bool parseNumber(std::string_view s, T* out) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// The first non-blank at or after i. The limits file pads its columns with
+// long runs of spaces: those go eight bytes a step.
+size_t skipBlanks(std::string_view s, size_t i) {
+  constexpr uint64_t kEightSpaces = 0x2020202020202020;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w != kEightSpaces) break;
+  }
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return i;
+}
+
 // Calls fn(index, field) for each blank-separated field of s until fn
 // returns false; returns the number of fields seen.
 template <typename Fn>
 size_t forEachField(std::string_view s, Fn fn) {
   size_t i = 0, n = 0;
   while (i < s.size()) {
-    while (i < s.size() && isBlank(s[i])) ++i;
+    i = skipBlanks(s, i);
     size_t start = i;
     while (i < s.size() && !isBlank(s[i])) ++i;
     if (i > start && !fn(n++, s.substr(start, i - start))) break;
@@ -52,8 +65,7 @@ class Fields {
  public:
   explicit Fields(std::string_view s) : rest_(s) {}
   bool next(std::string_view* field) {
-    size_t i = 0;
-    while (i < rest_.size() && isBlank(rest_[i])) ++i;
+    size_t i = skipBlanks(rest_, 0);
     if (i == rest_.size()) return false;
     size_t start = i;
     while (i < rest_.size() && !isBlank(rest_[i])) ++i;
