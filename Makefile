@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
 .PHONY: all deps build test run bench soak sanitize fuzz deb image systemd-test fleet-rehearsal \
-	lint clean
+	release-deps release repro-check cross-test lint clean
 
 all: build
 
@@ -75,8 +75,35 @@ systemd-test: deb
 fleet-rehearsal: build
 	scripts/fleet-rehearsal $(BUILD)
 
+# Releases: the architectures, and what cross-test runs under qemu-user.
+ARCHES ?= amd64 arm64 armhf
+ARCH ?= arm64
+E2E ?= cli service endpoint http_limits robustness
+RELEASE_ENV = ARCHES="$(ARCHES)" JOBS=$(JOBS) BUILD_PREFIX=$(CURDIR)/$(BUILD)-release
+
+# Cross toolchains, other architectures' libraries, qemu-user and diffoscope:
+# only the release targets install them.
+release-deps: deps
+	@scripts/install-deps release
+
+# dist/: for each of ARCHES the stripped static executable, its tarball, its
+# .deb and the SPDX bill of materials; the image of all of them under one
+# manifest list; SHA256SUMS. Built in $(BUILD)-release-ARCH.
+release: release-deps
+	$(RELEASE_ENV) scripts/release dist
+
+# The release built twice in other directories, as another user, with another
+# umask, time zone and locale, compared byte for byte (diffoscope on a difference).
+repro-check: release-deps
+	ARCHES="$(ARCHES)" JOBS=$(JOBS) REPRO_DIR=$(CURDIR)/$(BUILD)-repro scripts/repro-check
+
+# The release executable of ARCH under qemu-user, through the E2E test files.
+cross-test: release-deps
+	$(RELEASE_ENV) scripts/cross-test $(ARCH) $(E2E)
+
 lint: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench $(BUILD)-release-* \
+		$(BUILD)-repro dist
