@@ -3,6 +3,8 @@ loopback port, the process with its JSON lines, plain HTTP scrapes."""
 
 import json
 import os
+import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -15,13 +17,31 @@ import pytest
 
 BINARY = os.environ.get("VASKORY_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tq-vaskory"))
 
+# What the executable is run under, if anything: VASKORY_RUNNER=qemu-aarch64-static
+# runs an arm64 build under qemu-user. qemu-user runs the program in its own
+# process, so signals sent to the pid reach the program. Resolved here, since
+# a test may give its process an environment without PATH.
+RUNNER = shlex.split(os.environ.get("VASKORY_RUNNER", ""))
+if RUNNER:
+    RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
+EMULATED = bool(RUNNER)
+
+
+def command(*args):
+    """The command line that runs the executable with these arguments."""
+    return RUNNER + [BINARY, *map(str, args)]
+
 
 def statically_linked(path):
-    """True when the ELF executable has no program interpreter."""
+    """True when the ELF executable (32- or 64-bit) has no program interpreter."""
     with open(path, "rb") as f:
         head = f.read(64)
-        phoff, = struct.unpack_from("<Q", head, 32)
-        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        if head[4] == 1:  # ELFCLASS32
+            phoff, = struct.unpack_from("<I", head, 28)
+            phentsize, phnum = struct.unpack_from("<HH", head, 42)
+        else:
+            phoff, = struct.unpack_from("<Q", head, 32)
+            phentsize, phnum = struct.unpack_from("<HH", head, 54)
         f.seek(phoff)
         table = f.read(phentsize * phnum)
     PT_INTERP = 3
@@ -68,7 +88,7 @@ class Service:
 
     def __init__(self, args, env=None):
         self.proc = subprocess.Popen(
-            [BINARY] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)

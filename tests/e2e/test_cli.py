@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, statically_linked
+from conftest import BINARY, command, statically_linked
 
 USAGE_TAIL = (
     "  -check-config string\n"
@@ -18,7 +18,7 @@ USAGE_TAIL = (
 
 
 def run(*args, cwd=None):
-    p = subprocess.run([BINARY, *args], capture_output=True, timeout=20, cwd=cwd)
+    p = subprocess.run(command(*args), capture_output=True, timeout=20, cwd=cwd)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, config_text, free_port, scrape, wait_until
+from conftest import EMULATED, command, config_text, free_port, scrape, wait_until
 
 MIB = 1 << 20
 # The request-header bytes the server buffers across all connections.
@@ -247,13 +247,15 @@ ADDRESS_SPACE = 80 * 1000 * 1024
 
 
 @static_build
+@pytest.mark.skipif(EMULATED, reason="qemu-user maps its 128 MiB translation buffer into the same "
+                    "address space, so the limit stops qemu before the program starts")
 def test_memory_failures_close_connections_not_the_service(tmp_path):
     """The connections that hit a failed allocation are closed, the rest
     served, and the log says so at most about once a second."""
     port = free_port()
     main = tmp_path / "main.yml"
     main.write_text(config_text(port))
-    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(command("-config", main), stdout=subprocess.PIPE,
                             preexec_fn=lambda: resource.setrlimit(
                                 resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE)))
     try:

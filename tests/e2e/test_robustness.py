@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import (BINARY, HeldFifo, config_text, free_port, metric, parse_text, scrape,
+from conftest import (HeldFifo, command, config_text, free_port, metric, parse_text, scrape,
                       wait_until)
 
 LIMIT = 1 << 20
@@ -36,7 +36,7 @@ def too_large(path):
 # ---- endless and oversized files --------------------------------------------------
 
 def test_check_mode_refuses_an_endless_file():
-    proc = subprocess.run([BINARY, "-check-config", "/dev/zero"], capture_output=True, timeout=30)
+    proc = subprocess.run(command("-check-config", "/dev/zero"), capture_output=True, timeout=30)
     assert proc.returncode == 1
     assert proc.stderr.decode() == f"invalid config: {too_large('/dev/zero')}\n"
 
@@ -47,7 +47,7 @@ def test_check_mode_reads_a_pipe_within_the_limit(tmp_path):
     os.write(w, b"vaskory:\n  generation: 3\n")
     os.close(w)
     try:
-        proc = subprocess.run([BINARY, "-check-config", f"/dev/fd/{r}"], pass_fds=(r,),
+        proc = subprocess.run(command("-check-config", f"/dev/fd/{r}"), pass_fds=(r,),
                               capture_output=True, timeout=30)
     finally:
         os.close(r)
@@ -123,7 +123,7 @@ def start_with_nofile(tmp_path, soft, hard):
     main = tmp_path / "main.yml"
     main.write_text(config_text(port))
     limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    proc = subprocess.Popen([BINARY, "-config", str(main)], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(command("-config", main), stdout=subprocess.DEVNULL,
                             preexec_fn=limits)
     return proc, port
 
@@ -249,7 +249,7 @@ def test_reload_gives_up_on_a_quiet_fifo_and_takes_the_next_signal(start, tmp_pa
 def test_check_mode_gives_up_on_a_quiet_fifo(tmp_path):
     fifo = quiet_fifo(tmp_path / "main.yml")
     try:
-        proc = subprocess.run([BINARY, "-check-config", fifo.path], capture_output=True,
+        proc = subprocess.run(command("-check-config", fifo.path), capture_output=True,
                               timeout=30)
     finally:
         fifo.release()

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, HeldFifo, config_text, free_port, metric, scrape, parse_text, wait_until
+from conftest import HeldFifo, command, config_text, free_port, metric, scrape, parse_text, wait_until
 
 CONFIG_INFO = "vaskory_config_info"
 
@@ -270,7 +270,7 @@ def test_log_lines_byte_for_byte(start, tmp_path, tz, suffix):
     svc.wait_record("let's go!")
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit() == 0
-    version = __import__("subprocess").run([BINARY, "-version"], capture_output=True).stdout.decode().split()[1]
+    version = __import__("subprocess").run(command("-version"), capture_output=True).stdout.decode().split()[1]
     lines = svc.raw_lines()
     time_re = r'\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?' + re.escape(suffix) + '",'
     expected = [
