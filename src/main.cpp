@@ -10,11 +10,32 @@
 #include "loader.h"
 #include "log.h"
 #include "service.h"
+#include "thread.h"
 
 namespace {
 
+// A static executable's unwinder sorts its frame tables with malloc when the
+// first exception passes; should that be an out-of-memory one, the sort
+// fails and the bad_alloc ends in std::terminate instead of its handler.
+// One exception now does the sort while memory is plentiful.
+[[gnu::noinline]] void throwOne() { throw 0; }
+void warmUnwinder() {
+  try {
+    throwOne();
+  } catch (int) {
+  }
+}
+
 int checkConfig(const std::string& path) {
-  LoadResult res = loadConfigFile(path);
+  // On a thread of a stated stack, as the service loads: the main thread's
+  // is whatever RLIMIT_STACK allowed.
+  LoadResult res;
+  Thread loader;
+  if (MaybeError err = loader.start([&] { res = loadConfigFile(path); }, kLoadStackBytes)) {
+    writeAll(STDERR_FILENO, "cannot check config: " + err->message() + "\n");
+    return 1;
+  }
+  loader.join();
   if (res.Err) {
     writeAll(STDERR_FILENO, "invalid config: " + res.Err->message() + "\n");
     return 1;
@@ -25,6 +46,7 @@ int checkConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  warmUnwinder();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view argv0 = argc > 0 ? argv[0] : "";
   ParsedArgs parsed = parseArgs(args);

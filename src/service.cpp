@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,10 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "build_info.h"
 #include "daemon.h"
+#include "format.h"
 #include "http_server.h"
 #include "listen.h"
 #include "loader.h"
@@ -22,24 +24,78 @@
 #include "registry.h"
 #include "router.h"
 #include "signal_queue.h"
+#include "thread.h"
+#include "worker.h"
 
 namespace {
 
 constexpr std::string_view kFallbackAddr = "0.0.0.0:8903";
+
+// Stacks of the service's other threads. Server: one handler runs at a time
+// on it, coroutine frames are on the heap. Stop task: logs one record. What
+// is not needed is never touched, so it costs address space, not memory;
+// sanitizer builds take the slack.
+constexpr size_t kServerStackBytes = size_t{1} << 20;
+constexpr size_t kStopStackBytes = size_t{128} << 10;
+
+// Descriptors opening the HTTP server takes: its epoll, its wake-up eventfd
+// and its timerfd.
+constexpr int kServerDescriptors = 3;
+// Descriptors that must be left once the server holds its own: an accepted
+// connection, the /proc file its scrape reads, and the file a reload reads
+// meanwhile. With fewer the service would accept what it cannot answer.
+constexpr int kSpareDescriptors = 3;
 
 [[noreturn]] void ohNo(LogSink& log) {
   log.log(kError, "oh no!", {{"oh_no", true}});
   flushLogAndExit(1);
 }
 
-// Opens the configured address, or once more the default one.
-int listenWithFallback(const std::string& configured, Metrics& m, LogSink& log, std::string* addr) {
+[[noreturn]] void refuse(LogSink& log, std::string_view msg, const Error& err) {
+  log.log(kError, msg, {{"error", err.message()}});
+  flushLogAndExit(1);
+}
+
+// An allocation failed outside a load (which reports its own). The record
+// takes memory as well; without it, a fixed line goes to standard error.
+[[noreturn]] void outOfMemory(LogSink& log, std::string_view during) {
+  try {
+    log.log(kError, "out of memory",
+            {{"error", "an allocation failed during " + std::string(during)}});
+  } catch (const std::bad_alloc&) {
+    writeAll(STDERR_FILENO, "tq-vaskory: out of memory\n");
+  }
+  flushLogAndExit(1);
+}
+
+// The process-wide logger with its writer running, or the process ends with
+// a record written on this thread.
+JsonLogger& startLogger(std::atomic<int>& level) {
+  try {
+    static JsonLogger logger(STDOUT_FILENO, level);
+    if (const MaybeError& err = logger.writerError()) {
+      writeAll(STDOUT_FILENO, formatLogLine(JsonLogger::realtimeNow(), kError,
+                                            "thread did not start", {{"error", err->message()}}));
+      std::_Exit(1);
+    }
+    setProcessLogger(&logger);
+    return logger;
+  } catch (const std::bad_alloc&) {
+    writeAll(STDERR_FILENO, "tq-vaskory: out of memory\n");
+    std::_Exit(1);
+  }
+}
+
+// Opens the configured address, or once more the default one (*fellBack).
+int listenWithFallback(const std::string& configured, LogSink& log, std::string* addr,
+                       bool* fellBack) {
   *addr = configured;
+  *fellBack = false;
   ListenResult ln = listenTcp(*addr);
   if (!ln.err) return ln.fd;
   log.log(kError, "listen failed, falling back to default",
           {{"addr", *addr}, {"error", ln.err->message()}});
-  m.markLoadFailure();
+  *fellBack = true;
   *addr = std::string(kFallbackAddr);
   ln = listenTcp(*addr);
   if (!ln.err) return ln.fd;
@@ -60,79 +116,183 @@ void raiseOpenFilesLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Whether `needed` more descriptors can be opened now, found by taking them
+// (duplicates of anyFd) and giving them back: holes below the limit count.
+MaybeError checkDescriptorRoom(int anyFd, int needed) {
+  std::vector<int> taken;
+  int err = 0;
+  while (static_cast<int>(taken.size()) < needed) {
+    int fd = fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    taken.push_back(fd);
+  }
+  for (int fd : taken) close(fd);
+  if (err == 0) return std::nullopt;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  return Error("open files limit " + std::to_string(lim.rlim_cur) + " leaves room for " +
+               std::to_string(taken.size()) + " more descriptors, serving needs " +
+               std::to_string(needed) + ": " + errnoText(err));
+}
+
+// The server takes its descriptors, leaving room for serving; or the process ends.
+void openServer(HttpServer& srv, int fd, LogSink& log) {
+  if (MaybeError err = checkDescriptorRoom(fd, kServerDescriptors + kSpareDescriptors)) {
+    refuse(log, "too few file descriptors", *err);
+  }
+  if (MaybeError err = srv.open(fd)) refuse(log, "http server failed to start", *err);
+  if (MaybeError err = checkDescriptorRoom(fd, kSpareDescriptors)) {
+    refuse(log, "too few file descriptors", *err);
+  }
+}
+
+void startServing(HttpServer& srv, LogSink& log) {
+  MaybeError err = withSignalsBlocked([&srv] {
+    return startDetached(
+        [&srv] {
+          try {
+            MaybeError err = srv.serve();
+            processLogger().log(kError, "http server died",
+                                {{"error", err ? err->message() : std::string("server stopped")}});
+          } catch (const std::bad_alloc&) {
+            writeAll(STDERR_FILENO, "tq-vaskory: http server died: out of memory\n");
+          }
+          flushLogAndExit(1);
+        },
+        kServerStackBytes);
+  });
+  if (err) refuse(log, "thread did not start", Error::wrap("http server: ", std::move(*err)));
+}
+
 // Stops get a task of their own, so that a reload stuck on a FIFO or busy
 // parsing never delays them.
 void startStopTask(SignalQueue& sigs, Marcher& marcher, LogSink& log) {
-  std::thread([&sigs, &marcher, &log] {
-    int sig = sigs.waitStop();
-    log.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
-    marcher.halt();
-    flushLogAndExit(0);
-  }).detach();
+  MaybeError err = startDetached(
+      [&sigs, &marcher, &log] {
+        int sig = sigs.waitStop();
+        try {
+          log.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
+        } catch (const std::bad_alloc&) {
+          // The record is lost; the stop is not.
+        }
+        marcher.halt();
+        flushLogAndExit(0);
+      },
+      kStopStackBytes);
+  if (err) refuse(log, "thread did not start", Error::wrap("stop task: ", std::move(*err)));
+}
+
+// What start-up acquires and the service runs on, for the life of the
+// process. Built and used by the main task alone.
+class Service {
+ public:
+  // Start-up up to serving: the marcher, the first load, the listener, the
+  // server and its thread. Anything that cannot be had ends the process
+  // with status 1 and a record that says why.
+  Service(std::string configPath, std::atomic<int>& level, LogSink& log);
+
+  // A load after SIGHUP, and what it means.
+  void reload();
+
+  Marcher& marcher() { return *marcher_; }
+  const std::string& listenAddr() const { return addr_; }
+
+ private:
+  const std::string path_;
+  LogSink& log_;
+  std::unique_ptr<Registry> reg_ = newRegistry();
+  std::unique_ptr<Metrics> m_;
+  std::unique_ptr<Marcher> marcher_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<MetricsHandler> metricsHandler_;
+  Router mux_;
+  std::unique_ptr<HttpServer> srv_;
+  std::string addr_;
+};
+
+Service::Service(std::string configPath, std::atomic<int>& level, LogSink& log)
+    : path_(std::move(configPath)), log_(log) {
+  MaybeError refused;
+  m_ = newMetrics(*reg_, &refused);
+  // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
+  if (!m_) refuse(log_, "metric registration refused", *refused);
+  m_->setBuildInfo(kVersion, kRevision);
+  // Threads started here and below leave the three signals to the main thread.
+  marcher_ = withSignalsBlocked([this] { return newMarcher(*m_); });
+  if (marcher_->startError()) refuse(log_, "thread did not start", *marcher_->startError());
+  daemon_ = newDaemon(*m_, *marcher_, level, log_);
+
+  if (daemon_->handleLoad(loadConfig(path_), true)) ohNo(log_);
+
+  metricsHandler_ = std::make_unique<MetricsHandler>(*reg_);
+  mux_.handle("/metrics", *metricsHandler_);
+
+  bool fellBack = false;
+  int fd = listenWithFallback(daemon_->active().Vaskory.ListenAddr, log_, &addr_, &fellBack);
+  daemon_->listening(addr_, fellBack);
+
+  srv_ = std::make_unique<HttpServer>(mux_);
+  openServer(*srv_, fd, log_);
+  startServing(*srv_, log_);
+}
+
+void Service::reload() {
+  log_.log(kInfo, "reloading config", {{"config", path_}});
+  if (daemon_->handleLoad(loadConfig(path_), false)) ohNo(log_);
+  // A large file's tree and messages are gone now; give their pages back
+  // rather than keep the peak resident for the life of the process.
+  malloc_trim(0);
 }
 
 }  // namespace
 
 void runService(const std::string& configPath) {
-  // A closed or broken standard output must not end the service.
+  // A closed or broken standard output must not end the service, nor one
+  // past the file size limit: the write fails and the line is lost.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   raiseOpenFilesLimit();
 
   static std::atomic<int> level{kInfo};
-  static JsonLogger logger(STDOUT_FILENO, level);
-  setProcessLogger(&logger);
+  JsonLogger& logger = startLogger(level);
+  try {
+    // The main task runs on a thread of a stated stack, for it decodes YAML;
+    // this thread's stack is whatever RLIMIT_STACK allowed, so it only waits
+    // for signals and hands each reload over.
+    Worker mainTask;
+    if (MaybeError err = withSignalsBlocked([&] { return mainTask.start(kLoadStackBytes); })) {
+      refuse(logger, "thread did not start", Error::wrap("main task: ", std::move(*err)));
+    }
+    std::unique_ptr<Service> svc;
+    mainTask.call([&] {
+      try {
+        svc = std::make_unique<Service>(configPath, level, logger);
+      } catch (const std::bad_alloc&) {
+        outOfMemory(logger, "start-up");
+      }
+    });
 
-  std::unique_ptr<Registry> reg = newRegistry();
-  MaybeError refused;
-  std::unique_ptr<Metrics> m = newMetrics(*reg, &refused);
-  if (!m) {
-    // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
-    logger.log(kError, "metric registration refused", {{"error", refused->message()}});
-    flushLogAndExit(1);
-  }
-  m->setBuildInfo(kVersion, kRevision);
-  // Threads started here and below leave the three signals to the main task.
-  std::unique_ptr<Marcher> marcher = withSignalsBlocked([&] { return newMarcher(*m); });
-  Daemon daemon(*m, *marcher, level, logger);
-
-  if (daemon.handleLoad(loadConfig(configPath), true)) ohNo(logger);
-
-  MetricsHandler metricsHandler(*reg);
-  Router mux;
-  mux.handle("/metrics", metricsHandler);
-
-  std::string addr;
-  int fd = listenWithFallback(daemon.active().Vaskory.ListenAddr, *m, logger, &addr);
-  daemon.setLiveListenAddr(addr);
-  daemon.recomputePendingRestart();
-
-  HttpServer srv(mux);
-  if (MaybeError err = srv.open(fd)) {
-    logger.log(kError, "http server failed to start", {{"error", err->message()}});
-    flushLogAndExit(1);
-  }
-  withSignalsBlocked([&srv] {
-    std::thread([&srv] {
-      MaybeError err = srv.serve();
-      processLogger().log(kError, "http server died",
-                          {{"error", err ? err->message() : std::string("server stopped")}});
-      flushLogAndExit(1);
-    }).detach();
-  });
-
-  // Subscribed before "let's go!": a tool that sends SIGHUP as soon as it
-  // reads that record must reach the reload, not the signal's default action.
-  SignalQueue sigs;
-  sigs.subscribe();
-  startStopTask(sigs, *marcher, logger);
-  logger.log(kInfo, "let's go!",
-             {{"version", kVersion}, {"listen_addr", addr}, {"config", configPath}});
-  for (;;) {
-    sigs.waitReload();
-    logger.log(kInfo, "reloading config", {{"config", configPath}});
-    if (daemon.handleLoad(loadConfig(configPath), false)) ohNo(logger);
-    // A large file's tree and messages are gone now; give their pages back
-    // rather than keep the peak resident for the life of the process.
-    malloc_trim(0);
+    // Subscribed before "let's go!": a tool that sends SIGHUP as soon as it
+    // reads that record must reach the reload, not the signal's default action.
+    SignalQueue sigs;
+    sigs.subscribe();
+    startStopTask(sigs, svc->marcher(), logger);
+    logger.log(kInfo, "let's go!",
+               {{"version", kVersion}, {"listen_addr", svc->listenAddr()}, {"config", configPath}});
+    for (;;) {
+      sigs.waitReload();
+      mainTask.call([&] {
+        try {
+          svc->reload();
+        } catch (const std::bad_alloc&) {
+          outOfMemory(logger, "reload");
+        }
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory(logger, "start-up");
   }
 }

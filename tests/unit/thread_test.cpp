@@ -33,7 +33,8 @@ TEST(Thread, RunsWithTheStackItWasGivenNotTheDefault) {
     ASSERT_FALSE(t.start([&got] { got = ownStackBytes(); }, asked)) << asked;
     t.join();
     EXPECT_GE(got, asked);
-    EXPECT_LE(got, std::max<size_t>(asked, PTHREAD_STACK_MIN) + (size_t{64} << 10)) << asked;
+    // Not the default of RLIMIT_STACK (8 MiB here); sanitizer runtimes add to small stacks.
+    EXPECT_LE(got, std::max<size_t>(asked, PTHREAD_STACK_MIN) + (size_t{1} << 20)) << asked;
   }
 }
 

@@ -1,0 +1,292 @@
+"""The real binary under small host limits. Under each it either serves (a
+scrape and a reload answered) or ends with status 1 and says why; never by
+a signal. Also: standard output past the file size limit, and the record of
+a load failure whose error list outgrows the log backlog."""
+
+import json
+import os
+import pathlib
+import pwd
+import resource
+import signal
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import BINARY, config_text, free_port, parse_text, scrape, wait_until
+
+KIB = 1 << 10
+MIB = 1 << 20
+# The bound on the error text of a "config load failed" record.
+MAX_LOGGED_ERROR = 64 * KIB
+
+# Sanitizer builds link dynamically.
+SANITIZED = os.environ.get("VASKORY_STATIC", "ON").upper() in ("OFF", "0", "FALSE")
+
+
+def _links(library):
+    """Whether the executable names this shared library."""
+    if not os.path.isfile(BINARY):
+        return False
+    with open(BINARY, "rb") as f:
+        return library in f.read()
+
+
+# Their runtimes reserve terabytes of address space before main, check
+# memory through a pipe of their own (with no descriptor to spare every check
+# fails), and ThreadSanitizer's writes a file before main.
+static_build = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's address space")
+spare_descriptors = pytest.mark.skipif(SANITIZED,
+                                       reason="the sanitizer runtime needs descriptors of its own")
+writes_own_files = pytest.mark.skipif(_links(b"libtsan.so"),
+                                      reason="the sanitizer runtime writes a file before main")
+# Limits bind the emulator as much as the program it runs.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VASKORY_RUNNER")),
+                                reason="limits would apply to the emulator")
+
+
+def nested_text(port, depth):
+    """A main file whose section is `depth` merged mappings deep, around
+    listen_addr and a generation: 998 is the deepest the decoder takes (with
+    the document and the section, 1000 levels). The decoder recurses once a
+    level."""
+    inner = f'{{listen_addr: "127.0.0.1:{port}", generation: 1}}'
+    return "vaskory: " + "{<<: " * depth + inner + "}" * depth + "\n"
+
+
+class Limited:
+    """The binary under one resource limit (soft and hard), as `nobody` if
+    asked; standard output read line by line unless it goes to `stdout`."""
+
+    def __init__(self, args, limit=None, as_nobody=False, stdout=None, cwd=None):
+        def preexec():
+            if limit is not None:
+                resource.setrlimit(limit[0], (limit[1], limit[1]))
+            if as_nobody:
+                user = pwd.getpwnam("nobody")
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+
+        self.proc = subprocess.Popen([BINARY, *map(str, args)], preexec_fn=preexec, cwd=cwd,
+                                     stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines, self.err = [], b""
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._read_err, daemon=True)]
+        if stdout is None:
+            self._readers.append(threading.Thread(target=self._read_out, daemon=True))
+        for r in self._readers:
+            r.start()
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace"))
+
+    def _read_err(self):
+        data = self.proc.stderr.read()
+        with self._lock:
+            self.err = data
+
+    def records(self):
+        with self._lock:
+            return [json.loads(line) for line in self.lines]
+
+    def has(self, msg):
+        return any(r.get("msg") == msg for r in self.records())
+
+    def finish(self, timeout=10):
+        rc = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def launch():
+    started = []
+
+    def _launch(*args, **kwargs):
+        p = Limited(*args, **kwargs)
+        started.append(p)
+        return p
+
+    yield _launch
+    for p in started:
+        p.kill()
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that `nobody` can read (pytest's own are private to root)."""
+    path = tempfile.mkdtemp(prefix="vaskory-limits-")
+    os.chmod(path, 0o755)
+    yield path
+    for name in os.listdir(path):
+        os.unlink(os.path.join(path, name))
+    os.rmdir(path)
+
+
+def assert_refused_clearly(p, rc):
+    """Status 1, and a record at error level (or, with no memory even for
+    that, a line on standard error) that says why."""
+    assert rc == 1, f"status {rc}; stdout {p.lines}; stderr {p.err!r}"
+    records = p.records()
+    if records:
+        last = records[-1]
+        assert last["level"] == "ERROR" and last.get("error"), last
+    else:
+        assert p.err.startswith(b"tq-vaskory: "), p.err
+
+
+def assert_serves_and_reloads(p, port, main):
+    status, _, body = scrape(port)
+    assert status == 200
+    assert parse_text(body)["vaskory_config_generation"] == "1"
+    main.write_text(main.read_text().replace("generation: 1", "generation: 2"))
+    p.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: parse_text(scrape(port)[2])["vaskory_config_generation"] == "2")
+    assert parse_text(scrape(port)[2])["vaskory_config_load_success"] == "1"
+    p.proc.send_signal(signal.SIGTERM)
+    assert p.finish() == 0
+
+
+R = resource
+# (limit, value, run as nobody). Each either serves or refuses at start-up;
+# the rows that died by a signal before are marked with how.
+HOST_LIMITS = [
+    pytest.param(R.RLIMIT_AS, 6 * MIB, False, id="address space 6 MiB", marks=static_build),
+    pytest.param(R.RLIMIT_AS, 12 * MIB, False, id="address space 12 MiB", marks=static_build),
+    # Four default thread stacks of 8 MiB: SIGABRT from a thread start.
+    pytest.param(R.RLIMIT_AS, 20 * MIB, False, id="address space 20 MiB", marks=static_build),
+    # No thread at all: SIGABRT from the log writer's start.
+    pytest.param(R.RLIMIT_NPROC, 1, True, id="processes 1"),
+    pytest.param(R.RLIMIT_NPROC, 3, True, id="processes 3"),
+    pytest.param(R.RLIMIT_NPROC, 5, True, id="processes 5"),
+    pytest.param(R.RLIMIT_NPROC, 64, True, id="processes 64"),
+    # The server's eventfd or epoll: SIGABRT after "let's go!".
+    pytest.param(R.RLIMIT_NOFILE, 5, False, id="open files 5",
+                 marks=spare_descriptors),
+    pytest.param(R.RLIMIT_NOFILE, 6, False, id="open files 6",
+                 marks=spare_descriptors),
+    # Connections accepted and never answered, the accept retried forever.
+    pytest.param(R.RLIMIT_NOFILE, 7, False, id="open files 7",
+                 marks=spare_descriptors),
+    pytest.param(R.RLIMIT_NOFILE, 8, False, id="open files 8",
+                 marks=spare_descriptors),
+    # A scrape's connection but not its /proc read, nor a reload's file.
+    pytest.param(R.RLIMIT_NOFILE, 9, False, id="open files 9",
+                 marks=spare_descriptors),
+    pytest.param(R.RLIMIT_NOFILE, 16, False, id="open files 16"),
+    # Thread stacks sized by the limit, the load on the main thread: SIGSEGV.
+    pytest.param(R.RLIMIT_STACK, 32 * KIB, False, id="stack 32 KiB"),
+    pytest.param(R.RLIMIT_STACK, 64 * KIB, False, id="stack 64 KiB"),
+]
+
+
+@pytest.mark.parametrize("limit,value,as_nobody", HOST_LIMITS)
+def test_serves_or_refuses_with_a_reason_never_dies_by_a_signal(launch, shared_dir, limit, value,
+                                                                as_nobody):
+    if as_nobody and os.geteuid() != 0:
+        pytest.skip("the process limit binds only another user, which takes root to become")
+    port = free_port()
+    main = pathlib.Path(shared_dir, "main.yml")
+    # Under a stack limit, the deepest configuration: decoding it takes the
+    # most stack. Elsewhere a plain one, which loads under any limit that
+    # leaves room to serve (a failed load would fall back to the default
+    # address).
+    deep = limit == R.RLIMIT_STACK
+    main.write_text(nested_text(port, 998) if deep else config_text(port, generation=1))
+    os.chmod(main, 0o644)
+    p = launch(["-config", main], limit=(limit, value), as_nobody=as_nobody)
+    assert wait_until(lambda: p.proc.poll() is not None or p.has("let's go!")), p.lines
+    if p.has("let's go!"):
+        assert_serves_and_reloads(p, port, main)
+    else:
+        assert_refused_clearly(p, p.finish())
+
+
+@pytest.mark.parametrize("kib", [32, 64])
+@pytest.mark.parametrize("depth,rc,err", [(998, 0, b""),
+                                          (999, 1, b"invalid config: yaml: exceeded max depth")])
+def test_check_decodes_the_deepest_file_under_a_small_stack(launch, tmp_path, kib, depth, rc, err):
+    main = tmp_path / "main.yml"
+    main.write_text(nested_text(free_port(), depth))
+    p = launch(["-check-config", main], limit=(R.RLIMIT_STACK, kib * KIB))
+    assert p.finish() == rc, p.err
+    assert p.err.startswith(err), p.err
+
+
+# ---- standard output past the file size limit ---------------------------------------
+
+@pytest.mark.parametrize("fsize", [pytest.param(0, marks=writes_own_files), 300])
+def test_output_past_the_file_size_limit_loses_lines_not_the_service(launch, tmp_path, fsize):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, generation=1))
+    out = tmp_path / "out.log"
+    with open(out, "wb") as f:
+        p = launch(["-config", main], limit=(R.RLIMIT_FSIZE, fsize), stdout=f)
+    # Nothing to read the start from: the listener and the main task's wait tell it.
+    assert wait_until(lambda: p.proc.poll() is not None or answers(port)), p.err
+    assert wait_until(lambda: p.proc.poll() is not None or waits_for_signals(p.proc.pid))
+    assert p.proc.poll() is None, f"status {p.proc.returncode}"
+    for generation in (2, 3):
+        main.write_text(config_text(port, generation=generation))
+        p.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: generation_of(port) == str(generation))
+    assert out.stat().st_size <= fsize
+    p.proc.send_signal(signal.SIGTERM)
+    assert p.finish() == 0
+
+
+def answers(port):
+    try:
+        return scrape(port)[0] == 200
+    except OSError:
+        return False
+
+
+def waits_for_signals(pid):
+    with open(f"/proc/{pid}/wchan") as f:
+        return f.read().startswith("do_sigtimedwait")
+
+
+def generation_of(port):
+    return parse_text(scrape(port)[2]).get("vaskory_config_generation")
+
+
+# ---- the record of a failed load ----------------------------------------------------
+
+def test_record_of_a_load_failure_outgrowing_the_backlog_is_written_cut(launch, tmp_path):
+    """49,000 unknown keys in a 577 KB fragment: about 1 MiB of errors, more
+    than the log backlog takes in one line."""
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    p = launch(["-config", main])
+    assert wait_until(lambda: p.has("let's go!")), p.lines
+    keys = 49000
+    (tmp_path / "conf.d").mkdir()
+    fragment = tmp_path / "conf.d" / "big.yml"
+    fragment.write_text("vaskory:\n" + "".join(f"  k{i:05d}: 1\n" for i in range(keys)))
+    assert 500_000 < fragment.stat().st_size < 1 << 20
+    p.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: p.has("config load failed"), timeout=30), p.lines[-3:]
+    record = [r for r in p.records() if r["msg"] == "config load failed"][0]
+    error = record["error"]
+    assert len(error.encode()) <= MAX_LOGGED_ERROR
+    assert error.startswith("big.yml: yaml: unmarshal errors:\n  line 2: field k00000 not found"), \
+        error[:200]
+    listed = error.count("\n  line ")
+    _, _, count = error.rpartition("\n  ... and ")
+    assert count.endswith(" more errors"), error[-100:]
+    assert listed + int(count.removesuffix(" more errors")) == keys
+    assert parse_text(scrape(port)[2])["vaskory_config_load_success"] == "0"
