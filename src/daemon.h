@@ -31,10 +31,6 @@ class Daemon {
   // Publishes whether the listener sits elsewhere than the active listen_addr.
   void listening(std::string addr, bool fellBack);
 
-  // Start-up's two steps before listening() existed; they go with it.
-  void setLiveListenAddr(std::string addr) { liveListenAddr_ = std::move(addr); }
-  void recomputePendingRestart() { listening(liveListenAddr_, false); }
-
   const Config& active() const { return active_; }
   bool haveFile() const { return haveFile_; }
   const std::string& liveListenAddr() const { return liveListenAddr_; }
