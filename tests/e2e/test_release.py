@@ -93,7 +93,9 @@ def linked_build(tmp_path_factory):
 def run_linked_packages(exe):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
-    return subprocess.run([LINKED_PACKAGES, exe, arch], capture_output=True, text=True, timeout=120)
+    own = [SOURCE, os.environ.get("VASKORY_BUILD_DIR", SOURCE / "build")]
+    return subprocess.run([LINKED_PACKAGES, "--own", own[0], "--own", own[1], exe, arch],
+                          capture_output=True, text=True, timeout=120)
 
 
 def test_every_library_linked_in_is_named_with_its_source_version(linked_build):
