@@ -26,6 +26,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "memory_reserve.h"
 #include "memory_trim.h"
 
 namespace asio = boost::asio;
@@ -306,6 +307,9 @@ awaitable<void> housekeeping(Shared& shared) {
       // The wait is tried again; a check a little early is harmless.
     }
     trimmer.check();
+    // Pieces of the reserve given away in a shortage come back once memory
+    // allows, ready for the next.
+    if (memory_reserve::drawn()) memory_reserve::replenish();
     shared.oom.flush();
   }
 }
@@ -457,7 +461,7 @@ MaybeError HttpServer::open(int listeningFd) {
     // The acceptor brings up the reactor: its epoll, event and timer
     // descriptors are taken here.
     loop_ = std::make_unique<Loop>(handler_, limits_);
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     return Error(std::string("http: event loop: ") + errnoText(e.code().value()));
   } catch (const std::bad_alloc&) {
     return Error("http: event loop: out of memory");

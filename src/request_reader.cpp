@@ -4,7 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +69,26 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Read buffers take their memory straight from malloc: a large one that
+// cannot be had fails at once, and does not spend the reserve that small
+// allocations need to clean up after a shortage.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() = default;
+  template <class U>
+  explicit PlainAllocator(const PlainAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  friend bool operator==(const PlainAllocator&, const PlainAllocator&) { return true; }
+};
+
 struct RequestReader::Buffer {
-  beast::flat_buffer bytes;
+  beast::basic_flat_buffer<PlainAllocator<char>> bytes;
 };
 
 RequestReader::RequestReader(ByteBudget& budget, ReadLimits limits)
@@ -111,7 +131,7 @@ RequestReader::State RequestReader::advance() {
 // The parser consumes complete header lines as they come; the header's size
 // is what it consumed.
 RequestReader::State RequestReader::advanceHeader() {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   if (b.size() > 0) {
     error_code ec;
     size_t used = parser_->put(b.data(), ec);
@@ -135,7 +155,7 @@ RequestReader::State RequestReader::advanceHeader() {
 // Body bytes are dropped as they are parsed; what stays buffered is at most
 // one unfinished chunk-size line or the trailer section, bounded like a header.
 RequestReader::State RequestReader::advanceBody() {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   while (!parser_->is_done() && b.size() > 0) {
     if (parser_->chunked() && b.size() < kShortestChunkedEnd) break;
     error_code ec;
@@ -160,7 +180,7 @@ RequestReader::State RequestReader::advanceBody() {
 }
 
 RequestReader::State RequestReader::needRoom() {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   if (b.size() == b.capacity() && !grow()) return State::kOverBudget;
   return State::kNeedMore;
 }
@@ -168,7 +188,7 @@ RequestReader::State RequestReader::needRoom() {
 // Doubles the full read buffer, up to the header limit, once the budget
 // grants the new capacity.
 bool RequestReader::grow() {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   size_t capacity = b.capacity();
   size_t want = capacity < kFirstRead ? std::min(kFirstRead, limits_.header)
                                       : std::min(2 * capacity, limits_.header);
@@ -182,7 +202,7 @@ bool RequestReader::grow() {
 // After a part of the request, the buffer keeps only the bytes that follow
 // it, in no more room than they need, and the budget gets its share back.
 void RequestReader::settle() {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   if (b.capacity() > kFirstRead) b.shrink_to_fit();
   b.max_size(std::numeric_limits<size_t>::max());
   share_.release();
@@ -190,7 +210,7 @@ void RequestReader::settle() {
 }
 
 char* RequestReader::room(size_t* size) {
-  beast::flat_buffer& b = buffer_->bytes;
+  auto& b = buffer_->bytes;
   *size = std::min(b.capacity() - b.size(), kReadChunk);
   return static_cast<char*>(b.prepare(*size).data());
 }
@@ -215,7 +235,7 @@ bool RequestReader::bodySkippable() const {
 bool RequestReader::buffered() const { return buffer_->bytes.size() > 0; }
 
 void RequestReader::release() {
-  buffer_->bytes = beast::flat_buffer();
+  buffer_->bytes = decltype(buffer_->bytes)();
   share_.release();
   shared_ = false;
 }

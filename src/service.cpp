@@ -19,6 +19,7 @@
 #include "loader.h"
 #include "log.h"
 #include "march.h"
+#include "memory_reserve.h"
 #include "metrics.h"
 #include "metrics_handler.h"
 #include "registry.h"
@@ -255,6 +256,9 @@ void runService(const std::string& configPath) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   raiseOpenFilesLimit();
+  // A failed allocation first spends a reserve, so that what failed can
+  // still clean up; the server takes it back when memory allows.
+  memory_reserve::install();
 
   static std::atomic<int> level{kInfo};
   JsonLogger& logger = startLogger(level);

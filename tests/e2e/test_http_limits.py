@@ -258,21 +258,29 @@ def test_memory_failures_close_connections_not_the_service(tmp_path):
     proc = subprocess.Popen(command("-config", main), stdout=subprocess.PIPE,
                             preexec_fn=lambda: resource.setrlimit(
                                 resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE)))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
+
+    def oom_records():
+        return [r for r in (json.loads(line) for line in list(lines))
+                if r.get("msg") == "http: out of memory; connection closed"]
+
     try:
         assert wait_until(lambda: serving(port))
         start = time.monotonic()
         socks = []
-        idle = min(1000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
-        for i in range(40 + idle):
+        idle = min(1000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 128)
+        for i in range(80 + idle):
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=5)
                 socks.append(s)
-                if i < 40:
+                if i < 80:
                     s.sendall(UNFINISHED)
             except OSError:
                 pass  # refused, or closed while sending
-        assert wait_until(lambda: proc.poll() is not None, timeout=1) is False, \
-            f"the service ended with status {proc.returncode}"
+        ran_out = wait_until(oom_records, timeout=10)
+        assert proc.poll() is None, f"the service ended with status {proc.returncode}"
         for s in socks:
             s.close()
         assert wait_until(lambda: serving(port)), "no scrape served after the flood"
@@ -280,8 +288,7 @@ def test_memory_failures_close_connections_not_the_service(tmp_path):
         elapsed = time.monotonic() - start
     finally:
         proc.terminate()
-        out, _ = proc.communicate(timeout=10)
-    records = [json.loads(line) for line in out.decode().splitlines()]
-    oom = [r for r in records if r.get("msg") == "http: out of memory; connection closed"]
-    assert oom, "memory never ran out: the limit is too generous to test anything"
-    assert len(oom) <= elapsed + 2, oom
+        proc.wait(timeout=10)
+        reader.join(timeout=5)
+    assert ran_out, "memory never ran out: the limit is too generous to test anything"
+    assert len(oom_records()) <= elapsed + 2, oom_records()
