@@ -84,20 +84,31 @@ def wait_until(pred, timeout=10.0, interval=0.02):
 
 
 class Service:
-    """One running tq-vaskory process, its stdout read line by line."""
+    """One running tq-vaskory process, its stdout read line by line (unless
+    it goes to `stdout`) and its stderr kept whole in `err`. `preexec_fn`
+    runs in the child before the executable, to set limits or drop rights."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, preexec_fn=None, cwd=None, stdout=None):
         self.proc = subprocess.Popen(
-            command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.lines = []
+            command(*args), stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            preexec_fn=preexec_fn, cwd=cwd)
+        self.lines, self.err = [], b""
         self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._readers = [threading.Thread(target=self._read_err, daemon=True)]
+        if stdout is None:
+            self._readers.append(threading.Thread(target=self._read, daemon=True))
+        for r in self._readers:
+            r.start()
 
     def _read(self):
         for raw in self.proc.stdout:
             with self._lock:
                 self.lines.append(raw.decode("utf-8", "replace"))
+
+    def _read_err(self):
+        data = self.proc.stderr.read()
+        with self._lock:
+            self.err = data
 
     def records(self):
         with self._lock:
@@ -127,9 +138,13 @@ class Service:
                 return False
         assert wait_until(waiting, timeout), "the main task never waited for signals"
 
+    def has(self, msg):
+        return any(r.get("msg") == msg for r in self.records())
+
     def wait_exit(self, timeout=10.0):
         rc = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        for r in self._readers:
+            r.join(timeout=5)
         return rc
 
     def kill(self):

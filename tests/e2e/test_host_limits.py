@@ -3,19 +3,16 @@ scrape and a reload answered) or ends with status 1 and says why; never by
 a signal. Also: standard output past the file size limit, and the record of
 a load failure whose error list outgrows the log backlog."""
 
-import json
 import os
 import pathlib
 import pwd
 import resource
 import signal
-import subprocess
 import tempfile
-import threading
 
 import pytest
 
-from conftest import BINARY, config_text, free_port, parse_text, scrape, wait_until
+from conftest import BINARY, Service, config_text, free_port, parse_text, scrape, wait_until
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -56,57 +53,19 @@ def nested_text(port, depth):
     return "vaskory: " + "{<<: " * depth + inner + "}" * depth + "\n"
 
 
-class Limited:
+def limited(args, limit=None, as_nobody=False, stdout=None, cwd=None):
     """The binary under one resource limit (soft and hard), as `nobody` if
-    asked; standard output read line by line unless it goes to `stdout`."""
+    asked."""
+    def preexec():
+        if limit is not None:
+            resource.setrlimit(limit[0], (limit[1], limit[1]))
+        if as_nobody:
+            user = pwd.getpwnam("nobody")
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
 
-    def __init__(self, args, limit=None, as_nobody=False, stdout=None, cwd=None):
-        def preexec():
-            if limit is not None:
-                resource.setrlimit(limit[0], (limit[1], limit[1]))
-            if as_nobody:
-                user = pwd.getpwnam("nobody")
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
-
-        self.proc = subprocess.Popen([BINARY, *map(str, args)], preexec_fn=preexec, cwd=cwd,
-                                     stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines, self.err = [], b""
-        self._lock = threading.Lock()
-        self._readers = [threading.Thread(target=self._read_err, daemon=True)]
-        if stdout is None:
-            self._readers.append(threading.Thread(target=self._read_out, daemon=True))
-        for r in self._readers:
-            r.start()
-
-    def _read_out(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("utf-8", "replace"))
-
-    def _read_err(self):
-        data = self.proc.stderr.read()
-        with self._lock:
-            self.err = data
-
-    def records(self):
-        with self._lock:
-            return [json.loads(line) for line in self.lines]
-
-    def has(self, msg):
-        return any(r.get("msg") == msg for r in self.records())
-
-    def finish(self, timeout=10):
-        rc = self.proc.wait(timeout=timeout)
-        for r in self._readers:
-            r.join(timeout=5)
-        return rc
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+    return Service(args, preexec_fn=preexec, stdout=stdout, cwd=cwd)
 
 
 @pytest.fixture
@@ -114,7 +73,7 @@ def launch():
     started = []
 
     def _launch(*args, **kwargs):
-        p = Limited(*args, **kwargs)
+        p = limited(*args, **kwargs)
         started.append(p)
         return p
 
@@ -155,7 +114,7 @@ def assert_serves_and_reloads(p, port, main):
     assert wait_until(lambda: parse_text(scrape(port)[2])["vaskory_config_generation"] == "2")
     assert parse_text(scrape(port)[2])["vaskory_config_load_success"] == "1"
     p.proc.send_signal(signal.SIGTERM)
-    assert p.finish() == 0
+    assert p.wait_exit() == 0
 
 
 R = resource
@@ -210,7 +169,7 @@ def test_serves_or_refuses_with_a_reason_never_dies_by_a_signal(launch, shared_d
     if p.has("let's go!"):
         assert_serves_and_reloads(p, port, main)
     else:
-        assert_refused_clearly(p, p.finish())
+        assert_refused_clearly(p, p.wait_exit())
 
 
 @pytest.mark.parametrize("kib", [32, 64])
@@ -220,7 +179,7 @@ def test_check_decodes_the_deepest_file_under_a_small_stack(launch, tmp_path, ki
     main = tmp_path / "main.yml"
     main.write_text(nested_text(free_port(), depth))
     p = launch(["-check-config", main], limit=(R.RLIMIT_STACK, kib * KIB))
-    assert p.finish() == rc, p.err
+    assert p.wait_exit() == rc, p.err
     assert p.err.startswith(err), p.err
 
 
@@ -244,7 +203,7 @@ def test_output_past_the_file_size_limit_loses_lines_not_the_service(launch, tmp
         assert wait_until(lambda: generation_of(port) == str(generation))
     assert out.stat().st_size <= fsize
     p.proc.send_signal(signal.SIGTERM)
-    assert p.finish() == 0
+    assert p.wait_exit() == 0
 
 
 def answers(port):
@@ -289,4 +248,6 @@ def test_record_of_a_load_failure_outgrowing_the_backlog_is_written_cut(launch, 
     _, _, count = error.rpartition("\n  ... and ")
     assert count.endswith(" more errors"), error[-100:]
     assert listed + int(count.removesuffix(" more errors")) == keys
-    assert parse_text(scrape(port)[2])["vaskory_config_load_success"] == "0"
+    # The record is written before the outcome is published: wait for that.
+    assert wait_until(
+        lambda: parse_text(scrape(port)[2])["vaskory_config_load_success"] == "0")
