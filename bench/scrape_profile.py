@@ -40,13 +40,13 @@ def parse(path):
     fn = cfn = None
     pending_calls = None
 
-    def name_of(spec):
-        m = re.match(r"\((\d+)\)(?: (.*))?", spec)
+    def name_of(field):
+        m = re.match(r"\((\d+)\)(?: (.*))?", field)
         if not m:
-            return spec
+            return field
         if m.group(2) is not None:
             names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), spec)
+        return names.get(m.group(1), field)
 
     with open(path) as f:
         for line in f:

@@ -21,8 +21,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <vector>
 
 #include "format.h"
 #include "log.h"
@@ -309,7 +307,7 @@ awaitable<void> housekeeping(Shared& shared) {
     trimmer.check();
     // Pieces of the reserve given away in a shortage come back once memory
     // allows, ready for the next.
-    if (memory_reserve::drawn()) memory_reserve::replenish();
+    memory_reserve::replenish();
     shared.oom.flush();
   }
 }

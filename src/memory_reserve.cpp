@@ -43,11 +43,4 @@ bool replenish() {
   return true;
 }
 
-bool drawn() {
-  for (const auto& piece : pieces) {
-    if (piece.load() == nullptr) return true;
-  }
-  return false;
-}
-
 }  // namespace memory_reserve

@@ -23,7 +23,5 @@ void install();
 // Takes back the pieces given away, as far as memory allows; true when the
 // reserve is whole again.
 bool replenish();
-// Whether a piece was given away since the reserve was last whole.
-bool drawn();
 
 }  // namespace memory_reserve

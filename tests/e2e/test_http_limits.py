@@ -229,8 +229,7 @@ def test_trailer_arriving_in_pieces_is_read(service):
             answer = s.recv(65536)
         except OSError:
             pass
-    assert wait_until(lambda: svc.proc.poll() is None, timeout=0.5), \
-        f"the service ended with status {svc.proc.returncode}"
+    assert svc.proc.poll() is None, f"the service ended with status {svc.proc.returncode}"
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
 
 
