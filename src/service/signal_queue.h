@@ -4,21 +4,7 @@
 
 #include <signal.h>
 
-// Runs fn with the three signals blocked in the calling thread, so that any
-// thread it starts never takes them: until the main task subscribes they keep
-// their default action, afterwards they wait for the tasks that wait for them.
-template <class Fn>
-decltype(auto) withSignalsBlocked(Fn fn) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
-  struct Restore {
-    sigset_t old;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  } restore{};
-  pthread_sigmask(SIG_BLOCK, &set, &restore.old);
-  return fn();
-}
+#include "signal_mask.h"
 
 // The kernel's set of pending signals is the queue: each signal has one
 // place, so a burst of SIGHUPs during a reload leaves one more reload. Stops

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "signal_queue.h"
+#include "signal_mask.h"
 
 namespace {
 
