@@ -15,6 +15,7 @@ function(vk_test name)
 endfunction()
 
 vk_test(format vk_base)
+vk_test(text vk_base)
 vk_test(log vk_base)
 vk_test(thread vk_base)
 vk_test(error_text vk_base)
