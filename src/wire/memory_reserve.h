@@ -14,8 +14,6 @@
 namespace memory_reserve {
 
 inline constexpr size_t kPieces = 16;
-// Each piece is large enough to be a mapping of its own, which goes back to
-// the system when freed.
 inline constexpr size_t kPieceBytes = size_t{128} << 10;
 
 // Takes the reserve (as far as memory allows) and installs the handler.
