@@ -1,0 +1,2 @@
+# An absolute path.
+type Tq_vaskory::Path = Pattern[/\A\/./]
