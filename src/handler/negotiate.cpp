@@ -1,3 +1,4 @@
+// Content negotiation: the exposition format from Accept, the coding from Accept-Encoding.
 #include "negotiate.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "text.h"
 
 namespace {
 
@@ -26,22 +29,8 @@ struct MediaRange {
   }
 };
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// Splits at every `sep`; "a,,b" gives an empty middle piece.
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
+// Spaces only: a tab at the end of an Accept piece stays part of it.
+std::string_view trimSpaces(std::string_view s) { return trim(s, " "); }
 
 // The whole text must be a decimal number; anything else weighs 0.
 double parseWeight(std::string_view s) {
@@ -57,25 +46,28 @@ double parseWeight(std::string_view s) {
   return std::isfinite(v) ? v : 0;
 }
 
+// "type/subtype" or a lone "*", then ";name=value" parameters; a parameter
+// with no "=" or more than one is skipped.
 bool parseRange(std::string_view text, MediaRange* out) {
-  std::vector<std::string_view> pieces = split(trimSpaces(text), ';');
-  std::vector<std::string_view> types = split(pieces[0], '/');
-  out->type = trimSpaces(types[0]);
-  if (types.size() == 1 && out->type == "*") {
+  Cut range = cut(trimSpaces(text), ';');
+  Cut types = cut(range.before, '/');
+  out->type = trimSpaces(types.before);
+  if (!types.found && out->type == "*") {
     out->subtype = "*";
-  } else if (types.size() == 2) {
-    out->subtype = trimSpaces(types[1]);
+  } else if (types.found && types.after.find('/') == std::string_view::npos) {
+    out->subtype = trimSpaces(types.after);
   } else {
     return false;
   }
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    std::vector<std::string_view> kv = split(pieces[i], '=');
-    if (kv.size() != 2) continue;
-    std::string_view name = trimSpaces(kv[0]);
+  if (!range.found) return true;
+  for (std::string_view param : split(range.after, ';')) {
+    Cut kv = cut(param, '=');
+    if (!kv.found || kv.after.find('=') != std::string_view::npos) continue;
+    std::string_view name = trimSpaces(kv.before);
     if (name == "q") {
-      out->weight = parseWeight(kv[1]);
+      out->weight = parseWeight(kv.after);
     } else {
-      out->params.emplace_back(name, trimSpaces(kv[1]));
+      out->params.emplace_back(name, trimSpaces(kv.after));
     }
   }
   return true;
