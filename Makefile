@@ -1,16 +1,41 @@
-# The front door. Every target installs what it needs first.
+# The front door. Every target installs what it needs first: the package sets
+# (scripts/install-deps) that SETS_<target> names, for every target given.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
 .PHONY: all deps build test run bench soak sanitize fuzz deb image systemd-test fleet-rehearsal \
-	release-deps release repro-check cross-test lint clean
+	release repro-check cross-test lint clean
 
 all: build
 
+# Each target's sets, its prerequisites' included; `make deps` alone installs
+# every set.
+SETS_all = build
+SETS_build = build
+SETS_run = build
+SETS_test = build test
+SETS_lint = lint
+SETS_tidy = build tidy
+SETS_bench = build bench
+SETS_soak = build bench
+SETS_sanitize = build test
+SETS_fuzz = build fuzz
+SETS_deb = build deb
+SETS_image = build image
+SETS_systemd-test = build deb systemd
+SETS_fleet-rehearsal = build fleet
+SETS_release = build deb image cross
+SETS_repro-check = build deb cross repro
+SETS_cross-test = build cross test
+SETS_deps = build lint tidy test bench fuzz deb image systemd fleet cross repro
+
+# One run for all the goals, before anything else starts.
+SETS = $(or $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(SETS_$(goal)))),build)
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(SETS)
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -81,24 +106,19 @@ ARCH ?= arm64
 E2E ?= cli service endpoint http_limits robustness
 RELEASE_ENV = ARCHES="$(ARCHES)" JOBS=$(JOBS) BUILD_PREFIX=$(CURDIR)/$(BUILD)-release
 
-# Cross toolchains, other architectures' libraries, qemu-user and diffoscope:
-# only the release targets install them.
-release-deps: deps
-	@scripts/install-deps release
-
 # dist/: for each of ARCHES the stripped static executable, its tarball, its
 # .deb and the SPDX bill of materials; the image of all of them under one
 # manifest list; SHA256SUMS. Built in $(BUILD)-release-ARCH.
-release: release-deps
+release: deps
 	$(RELEASE_ENV) scripts/release dist
 
 # The release built twice in other directories, as another user, with another
 # umask, time zone and locale, compared byte for byte (diffoscope on a difference).
-repro-check: release-deps
+repro-check: deps
 	ARCHES="$(ARCHES)" JOBS=$(JOBS) REPRO_DIR=$(CURDIR)/$(BUILD)-repro scripts/repro-check
 
 # The release executable of ARCH under qemu-user, through the E2E test files.
-cross-test: release-deps
+cross-test: deps
 	$(RELEASE_ENV) scripts/cross-test $(ARCH) $(E2E)
 
 lint: deps
