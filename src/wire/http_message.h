@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 // ASCII case folding, as header names compare.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
@@ -34,14 +36,11 @@ struct HttpRequest {
   // order, without the blanks around them; empty elements are dropped.
   std::vector<std::string_view> elements(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (std::string_view value : values(name)) {
-      while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view element = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        size_t first = element.find_first_not_of(" \t");
-        if (first == std::string_view::npos) continue;
-        out.push_back(element.substr(first, element.find_last_not_of(" \t") + 1 - first));
+    for (const auto& [k, v] : headers) {
+      if (!equalsIgnoreCase(k, name)) continue;
+      for (std::string_view element : split(v, ',')) {
+        element = trim(element);
+        if (!element.empty()) out.push_back(element);
       }
     }
     return out;
