@@ -1,6 +1,9 @@
+// Which files are fragments: the "*.yml" entries of the conf.d beside the main file.
 #include "fragments.h"
 
 #include <algorithm>
+
+#include "clean_path.h"
 
 namespace {
 
@@ -13,33 +16,6 @@ std::string dirPart(const std::string& path) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string fragmentDir(const std::string& mainPath) {
   return cleanPath(dirPart(mainPath) + "/conf.d");

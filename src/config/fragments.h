@@ -9,10 +9,6 @@
 
 #include "file_system.h"
 
-// Lexical clean-up of a slash-separated path: repeated separators, "."
-// elements and resolvable ".." elements go; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 // The conf.d directory beside the main file, cleaned: "conf.d" for a main
 // file given without a directory, "/conf.d" for one in the root.
 std::string fragmentDir(const std::string& mainPath);

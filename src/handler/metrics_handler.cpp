@@ -6,7 +6,8 @@
 
 #include "exposition.h"
 #include "negotiate.h"
-#include "router.h"
+#include "text.h"
+#include "url_decode.h"
 
 namespace {
 
@@ -29,16 +30,12 @@ std::vector<std::string> queryValues(std::string_view target, std::string_view k
   std::vector<std::string> out;
   size_t mark = target.find('?');
   if (mark == std::string_view::npos) return out;
-  std::string_view query = target.substr(mark + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  for (std::string_view pair : split(target.substr(mark + 1), '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
+    Cut kv = cut(pair, '=');
     std::string k, v;
-    if (!percentDecode(pair.substr(0, eq), true, &k)) continue;
-    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, &v)) continue;
+    if (!percentDecode(kv.before, true, &k)) continue;
+    if (kv.found && !percentDecode(kv.after, true, &v)) continue;
     if (k == key) out.push_back(std::move(v));
   }
   return out;

@@ -1,8 +1,11 @@
+// Request routing: exact routes, redirects to canonical paths, 404 for the rest.
 #include "router.h"
 
 #include <optional>
 
+#include "clean_path.h"
 #include "format.h"
+#include "url_decode.h"
 
 namespace {
 
@@ -12,13 +15,6 @@ HttpResponse notFound() {
   return {404,
           {{"Content-Type", std::string(kPlainText)}, {"X-Content-Type-Options", "nosniff"}},
           "404 page not found\n"};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a path may carry unescaped in a Location header.
@@ -92,46 +88,10 @@ std::optional<std::string_view> targetPath(std::string_view target) {
 
 }  // namespace
 
-bool percentDecode(std::string_view in, bool plusAsSpace, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      *out += ' ';
-    } else {
-      *out += c;
-    }
-  }
-  return true;
-}
-
 std::string canonicalPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(seg);
-  }
-  std::string out;
-  for (std::string_view seg : segments) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
+  if (path.empty()) return "/";
+  std::string out = path.front() == '/' ? cleanPath(path) : cleanPath("/" + std::string(path));
+  if (path.back() == '/' && out != "/") out += '/';
   return out;
 }
 

@@ -21,12 +21,7 @@ class Router : public HttpHandler {
   std::vector<std::pair<std::string, HttpHandler*>> routes_;
 };
 
-// The canonical form of a decoded path: one "/" between segments, no "." or
-// ".." segments, a leading "/", and a trailing "/" kept where there was one.
+// The canonical form of a decoded path: cleanPath's, but always rooted, and
+// with a trailing "/" kept where there was one: "/a/" and "/a" are two
+// resources to a web server, so neither redirects to the other.
 std::string canonicalPath(std::string_view path);
-
-// Decodes %XX escapes; false on a malformed escape.
-bool percentDecode(std::string_view in, bool plusAsSpace, std::string* out);
-
-// The answer to a request the server cannot make sense of; it closes the
-// connection afterwards.

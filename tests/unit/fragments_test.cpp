@@ -20,21 +20,6 @@ TEST(Fragments, NameMatchesStarDotYml) {
   for (const Case& c : cases) EXPECT_EQ(isFragmentName(c.name), c.want) << c.name;
 }
 
-TEST(Fragments, CleanPath) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"./conf.d/*.yml", "conf.d/*.yml"},
-      {"a//b/./c/", "a/b/c"},
-      {"a/../../b", "../b"},
-      {"/../a", "/a"},
-      {"/x/../conf.d/*.yml", "/conf.d/*.yml"},
-      {"", "."},
-      {"//", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 TEST(Fragments, DirectoryBesideTheMainFile) {
   struct Case {
     std::string main, want;
