@@ -11,6 +11,8 @@
 // sets. Type errors are collected under "yaml: unmarshal errors:"; syntax and
 // alias errors end decoding at once. Input without a document is no error.
 //
-// Type names in messages: "config.Config" (the root), "config.vaskorySection"
-// (the section), "int64", "string" and "bool" (the fields).
+// Messages name the types with fixed words that belong to the error text,
+// not to any type in this program: "config.Config" (the root),
+// "config.vaskorySection" (the section), "int64", "string" and "bool" (the
+// fields).
 MaybeError decodeStrict(std::string_view raw, Config* into);

@@ -1,3 +1,4 @@
+// What a YAML scalar resolves to: tag and value from its text, its written tag and its quoting.
 #include "yaml_scalar.h"
 
 #include <array>
@@ -5,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include "text.h"
 
 namespace {
 
@@ -44,13 +47,6 @@ bool resolveWord(std::string_view s, ScalarValue* out) {
   return true;
 }
 
-int digitValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Sign, then 0x / 0o / 0b, a leading 0 for octal, or decimal digits.
 bool parseInteger(std::string_view s, ScalarValue* out) {
   bool negative = false;
@@ -73,8 +69,8 @@ bool parseInteger(std::string_view s, ScalarValue* out) {
   uint64_t magnitude = 0;
   bool huge = false;
   for (char c : s) {
-    int d = digitValue(c);
-    if (d >= base) return false;
+    int d = hexValue(c);
+    if (d < 0 || d >= base) return false;
     if (!huge && magnitude > (kLimit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       huge = true;
     }

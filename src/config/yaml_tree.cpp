@@ -1,3 +1,4 @@
+// libyaml's events into a node tree with lines, anchors and aliases, bounded in depth and size.
 #include "yaml_tree.h"
 
 #include <yaml.h>
