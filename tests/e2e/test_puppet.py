@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Service, binary, config_text, free_port, parse_text, scrape, wait_until
+from conftest import Service, binary, config_text, free_port, parse_text, scrape
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MODULES = SOURCE / "examples" / "puppet"
@@ -155,8 +155,8 @@ class Apply:
 
     def checker(self):
         """What the closed loop's checker said, line by line."""
-        said = re.findall(r"^Notice: /Stage\[main\]/Tq_vaskory::Verify/Exec\[[^]]*\]/returns: (.*)$",
-                          self.out, re.M)
+        said = re.findall(r"^Notice: /Stage\[main\]/Tq_vaskory::Verify/Exec\[[^]]*\]/returns: "
+                          r"(.*)$", self.out, re.M)
         return [line for line in said if line != "executed successfully"]
 
 
@@ -391,7 +391,8 @@ def test_a_new_listen_addr_waits_for_a_restart_unless_one_is_allowed(hosts):
 
     main = host.etc / "tq-vaskory.yml"
     restart = (f"kill -TERM {host.svc.proc.pid}; {host.bin / 'tq-vaskory'} -config {main} "
-               f">{host.dir / 'restarted.log'} 2>&1 </dev/null & echo $! >{host.dir / 'restarted.pid'}")
+               f">{host.dir / 'restarted.log'} 2>&1 </dev/null & "
+               f"echo $! >{host.dir / 'restarted.pid'}")
     restarted = host.apply({**params, "allow_restart": True, "restart_command": restart})
     assert restarted.returncode == 2, restarted.out
     assert restarted.checker() == [
