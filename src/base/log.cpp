@@ -1,3 +1,4 @@
+// JSON lines: each record formatted on the caller's thread, handed to the writer's.
 #include "log.h"
 
 #include <errno.h>
@@ -50,14 +51,6 @@ void appendValue(std::string* out, const LogAttr& attr) {
     out->append(std::to_string(std::get<int64_t>(attr.value)));
   }
 }
-
-class DropSink : public LogSink {
- public:
-  void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
-};
-
-DropSink gDropSink;
-std::atomic<LogSink*> gProcessSink{nullptr};
 
 }  // namespace
 
@@ -171,16 +164,4 @@ void writeAll(int fd, std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-LogSink& processLogger() {
-  LogSink* sink = gProcessSink.load();
-  return sink != nullptr ? *sink : gDropSink;
-}
-
-void setProcessLogger(LogSink* sink) { gProcessSink.store(sink); }
-
-void flushLogAndExit(int status) {
-  processLogger().flush(kExitLogWait);
-  std::_Exit(status);
 }

@@ -1,5 +1,6 @@
-// JSON line logger. One process-wide instance; records below the shared
-// level are dropped at the call.
+// JSON line logging: records below a shared level are dropped at the call,
+// the rest formatted on the caller's thread and written by the writer's. The
+// process-wide logger is in process_logger.h.
 #pragma once
 
 #include <time.h>
@@ -100,17 +101,3 @@ class JsonLogger : public LogSink {
 // Writes all of s to fd, going on after short writes and interruptions; any
 // other failure loses the rest silently.
 void writeAll(int fd, std::string_view s);
-
-// The process-wide logger. Until a sink is installed it drops every record.
-LogSink& processLogger();
-// Installs the process-wide logger (nullptr goes back to dropping). The sink
-// must outlive every use of processLogger().
-void setProcessLogger(LogSink* sink);
-
-// How long an exit gives the process-wide logger to write its last records.
-inline constexpr std::chrono::milliseconds kExitLogWait{100};
-
-// Ends the process at once with status (std::_Exit: no destructors, other
-// threads stop wherever they are), after the process-wide logger has written
-// the records logged before the call, or kExitLogWait has passed.
-[[noreturn]] void flushLogAndExit(int status);

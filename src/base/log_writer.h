@@ -22,9 +22,10 @@
 // interleaved. A line that does not fit in the backlog, or that the
 // descriptor refuses (closed, broken pipe), is lost.
 //
-// The writer thread starts with every signal blocked: the signals a process
-// waits for elsewhere must never land on it. A writer whose thread could not
-// start says why in startError(), and loses every line.
+// The writer thread starts with SIGHUP, SIGTERM and SIGINT blocked
+// (withSignalsBlocked): the signals the service waits for elsewhere must
+// never land on it. A writer whose thread could not start says why in
+// startError(), and loses every line.
 //
 // Destruction writes what is queued for as long as the descriptor keeps
 // taking lines; once the descriptor has had no room for kStopWait, the rest

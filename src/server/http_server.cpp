@@ -26,6 +26,7 @@
 #include "log.h"
 #include "memory_reserve.h"
 #include "memory_trim.h"
+#include "process_logger.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -22,6 +22,7 @@
 #include "memory_reserve.h"
 #include "metrics.h"
 #include "metrics_handler.h"
+#include "process_logger.h"
 #include "registry.h"
 #include "router.h"
 #include "signal_queue.h"

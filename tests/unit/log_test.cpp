@@ -230,15 +230,27 @@ TEST(AppendJsonString, EscapingRules) {
   }
 }
 
-TEST(LevelName, NamedAndInBetween) {
+// A record says its level in words; one between two named levels reads as
+// the named one below it and the distance, so a reader can still order it.
+TEST(JsonLogger, LevelWordsInTheRecord) {
+  ScopedTz tz("UTC0");
   struct Case {
     int level;
-    const char* want;
+    const char* word;
   } cases[] = {
       {kDebug, "DEBUG"}, {kInfo, "INFO"}, {kWarn, "WARN"}, {kError, "ERROR"}, {-8, "DEBUG-4"},
       {-1, "DEBUG+3"},   {2, "INFO+2"},   {6, "WARN+2"},   {12, "ERROR+4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(levelName(c.level), c.want) << c.level;
+  std::atomic<int> level{-100};
+  std::string out = logged(level, 0, [&cases](JsonLogger& logger) {
+    for (const Case& c : cases) logger.log(c.level, "m", {});
+  });
+  std::string want;
+  for (const Case& c : cases) {
+    want += std::string("{\"time\":\"2024-03-05T06:07:08Z\",\"level\":\"") + c.word +
+            "\",\"msg\":\"m\"}\n";
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(JsonLogger, WritesWholeLinesByteForByte) {
@@ -577,21 +589,6 @@ TEST(JsonLogger, WriterThreadTakesNoSignals) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
     EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
   }
-}
-
-TEST(ProcessLogger, DropsUntilInstalledThenForwards) {
-  struct Capture : LogSink {
-    std::vector<std::string> msgs;
-    void log(int, std::string_view msg, std::initializer_list<LogAttr>) override {
-      msgs.emplace_back(msg);
-    }
-  } capture;
-  processLogger().log(kError, "dropped", {});
-  setProcessLogger(&capture);
-  processLogger().log(kError, "kept", {});
-  setProcessLogger(nullptr);
-  processLogger().log(kError, "dropped again", {});
-  EXPECT_EQ(capture.msgs, std::vector<std::string>{"kept"});
 }
 
 TEST(ParseLevel, ExactCaseSensitiveWords) {
