@@ -1,3 +1,4 @@
+// The heartbeat's schedule arithmetic, its ticker and the marcher's worker.
 #include "march.h"
 
 #include "metrics.h"
@@ -7,7 +8,25 @@ namespace {
 // An hour: the idle ticker's nominal period; it is stopped before use anyway.
 constexpr std::chrono::nanoseconds kIdlePeriod = std::chrono::hours(1);
 
+class SteadyClock : public TickerClock {
+ public:
+  Time now() override { return std::chrono::steady_clock::now(); }
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<Time> due) override {
+    if (due) {
+      cv.wait_until(lock, *due);
+    } else {
+      cv.wait(lock);
+    }
+  }
+};
+
 }  // namespace
+
+TickerClock& steadyClock() {
+  static SteadyClock clock;
+  return clock;
+}
 
 void TickSchedule::reset(Time now, std::chrono::nanoseconds period) {
   running_ = true;
@@ -23,14 +42,15 @@ bool TickSchedule::take(Time now) {
   return true;
 }
 
-Ticker::Ticker(std::chrono::nanoseconds period) : rng_(std::random_device{}()) {
-  schedule_.reset(std::chrono::steady_clock::now(), period);
+Ticker::Ticker(std::chrono::nanoseconds period, TickerClock& clock)
+    : clock_(clock), rng_(std::random_device{}()) {
+  schedule_.reset(clock_.now(), period);
 }
 
 void Ticker::reset(std::chrono::nanoseconds period) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    schedule_.reset(std::chrono::steady_clock::now(), period);
+    schedule_.reset(clock_.now(), period);
   }
   cv_.notify_all();
 }
@@ -54,23 +74,20 @@ void Ticker::closeStop() {
 Ticker::Event Ticker::wait() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     bool tickDue = schedule_.running() && schedule_.due() <= now;
     if (stopClosed_ && (!tickDue || (rng_() & 1) == 0)) return Event::kStop;
     if (tickDue) {
       schedule_.take(now);
       return Event::kTick;
     }
-    if (schedule_.running()) {
-      cv_.wait_until(lock, schedule_.due());
-    } else {
-      cv_.wait(lock);
-    }
+    clock_.waitUntil(cv_, lock,
+                     schedule_.running() ? std::optional(schedule_.due()) : std::nullopt);
   }
 }
 
-Marcher::Marcher(std::shared_ptr<Counter> marchTotal)
-    : marchTotal_(std::move(marchTotal)), ticker_(kIdlePeriod) {
+Marcher::Marcher(std::shared_ptr<Counter> marchTotal, TickerClock& clock)
+    : marchTotal_(std::move(marchTotal)), ticker_(kIdlePeriod, clock) {
   ticker_.stop();
   startError_ = worker_.start([this] { run(); }, kStackBytes);
   if (startError_) startError_ = Error::wrap("marcher: ", std::move(*startError_));
@@ -105,6 +122,6 @@ void Marcher::run() {
   ticker_.stop();
 }
 
-std::unique_ptr<Marcher> newMarcher(const Metrics& m) {
-  return std::make_unique<Marcher>(m.marchTotal);
+std::unique_ptr<Marcher> newMarcher(const Metrics& m, TickerClock& clock) {
+  return std::make_unique<Marcher>(m.marchTotal, clock);
 }

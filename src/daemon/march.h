@@ -1,11 +1,11 @@
-// The heartbeat: a worker thread that adds 1 to the march counter once per
-// interval unless blocked.
+// The heartbeat: a worker that adds 1 to the march counter once per interval unless blocked.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "error.h"
@@ -47,15 +47,34 @@ class TickSchedule {
   Time due_{};
 };
 
-// A periodic ticker on the monotonic clock, waited on together with a stop
-// notification so one wait watches both. Safe for use from two threads: one
-// waiting, the other resetting, stopping or closing.
+// The ticker's time: the reading and the wait for a due time. The real one
+// is the monotonic clock; tests pass a made-up one that moves only when told,
+// so a test of the heartbeat waits on no real time.
+class TickerClock {
+ public:
+  using Time = TickSchedule::Time;
+
+  virtual ~TickerClock() = default;
+  virtual Time now() = 0;
+  // Waits on cv (lock held, as for cv.wait) until notified or, given a due
+  // time, until the clock reaches it. May return early, like any wait on a
+  // condition variable: the caller looks again.
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::optional<Time> due) = 0;
+};
+
+// std::chrono::steady_clock; stateless.
+TickerClock& steadyClock();
+
+// A periodic ticker, waited on together with a stop notification so one wait
+// watches both. Safe for use from two threads: one waiting, the other
+// resetting, stopping or closing.
 class Ticker {
  public:
   enum class Event { kTick, kStop };
 
-  // Starts running with the given period.
-  explicit Ticker(std::chrono::nanoseconds period);
+  // Starts running with the given period. The clock must outlive the ticker.
+  explicit Ticker(std::chrono::nanoseconds period, TickerClock& clock = steadyClock());
 
   // A tick of the old schedule not yet taken is gone once these return.
   void reset(std::chrono::nanoseconds period);
@@ -69,6 +88,7 @@ class Ticker {
   Event wait();
 
  private:
+  TickerClock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   TickSchedule schedule_;
@@ -84,8 +104,9 @@ class Marcher : public MarchControl {
   // Waits on a lock and adds 1: little, the rest is slack for sanitizer builds.
   static constexpr size_t kStackBytes = size_t{128} << 10;
 
-  // marchTotal is the metric set's own counter, shared, not a copy.
-  explicit Marcher(std::shared_ptr<Counter> marchTotal);
+  // marchTotal is the metric set's own counter, shared, not a copy. The
+  // clock must outlive the marcher.
+  explicit Marcher(std::shared_ptr<Counter> marchTotal, TickerClock& clock = steadyClock());
   // Halts and then joins the worker, so it never outlives the members it
   // uses; the join is short because the worker wakes on the stop at once.
   ~Marcher() override;
@@ -111,4 +132,4 @@ class Marcher : public MarchControl {
 };
 
 // The marcher of a metric set, over its marchTotal counter.
-std::unique_ptr<Marcher> newMarcher(const Metrics& m);
+std::unique_ptr<Marcher> newMarcher(const Metrics& m, TickerClock& clock = steadyClock());

@@ -1,16 +1,20 @@
+// The heartbeat: the schedule's arithmetic, the ticker and the marcher, all on made-up time.
 #include "march.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using std::chrono::nanoseconds;
 
 // ---- TickSchedule: the ticker's arithmetic with made-up times ----
 
@@ -60,16 +64,17 @@ TEST(TickSchedule, StoppedNeverTicks) {
   EXPECT_FALSE(s.take(at(15)));
 }
 
-// ---- Ticker: the real clock ----
+// ---- Ticker, on made-up time ----
 
 // A tick that is due when the stop is closed loses half the time; over many
 // tries both sides must show up. Without a due tick the stop always wins.
 TEST(Ticker, StopAndDueTickRacePseudoRandomly) {
+  FakeClock clock;
   int ticks = 0, stops = 0;
   for (int i = 0; i < 60; ++i) {
-    Ticker t(1h);
+    Ticker t(1h, clock);
     t.reset(1ns);
-    std::this_thread::sleep_for(1ms);
+    clock.advance(1ms);
     t.closeStop();
     if (t.wait() == Ticker::Event::kTick) {
       ++ticks;
@@ -83,161 +88,208 @@ TEST(Ticker, StopAndDueTickRacePseudoRandomly) {
   EXPECT_GT(stops, 0);
 }
 
-// A tick that was due before a reset or a stop is gone: only the stop is left.
+// A tick that was due before a reset or a stop is gone: only the stop is
+// left. A tick that survived would win the pick half the time, so each way
+// is tried often enough that a survivor cannot hide.
 TEST(Ticker, ResetAndStopDiscardTheWaitingTick) {
+  FakeClock clock;
   for (bool useStop : {false, true}) {
-    Ticker t(1h);
-    t.reset(1ms);
-    std::this_thread::sleep_for(20ms);
-    if (useStop) {
-      t.stop();
-    } else {
-      t.reset(1h);
+    for (int i = 0; i < 40; ++i) {
+      Ticker t(1h, clock);
+      t.reset(1ms);
+      clock.advance(20ms);
+      if (useStop) {
+        t.stop();
+      } else {
+        t.reset(1h);
+      }
+      t.closeStop();
+      ASSERT_EQ(t.wait(), Ticker::Event::kStop) << (useStop ? "stop" : "reset") << " try " << i;
     }
-    t.closeStop();
-    EXPECT_EQ(t.wait(), Ticker::Event::kStop) << (useStop ? "stop" : "reset");
   }
 }
+
+// What a thread waiting on a ticker got, and when: "tick@250ms", ... A thread
+// of its own, so a wait with nothing due cannot hold the test up.
+class TickLog {
+ public:
+  TickLog(Ticker& ticker, FakeClock& clock) : ticker_(ticker), clock_(clock) {
+    thread_ = std::thread([this] {
+      while (ticker_.wait() == Ticker::Event::kTick) {
+        auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
+        std::lock_guard<std::mutex> lock(mu_);
+        got_.push_back("tick@" + std::to_string(at.count()) + "ms");
+      }
+    });
+  }
+  ~TickLog() {
+    ticker_.closeStop();
+    thread_.join();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(got_, {});
+  }
+
+ private:
+  Ticker& ticker_;
+  FakeClock& clock_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
 
 // After being held up for many periods the waiter gets one tick at once and
-// then ticks on the old grid only: tick k of the grid cannot arrive before
-// reset + k * period, and grid points before the hold-up ended are gone.
+// then ticks on the old grid only: the grid points it missed are gone.
 TEST(Ticker, HeldUpWaiterGetsOneTickThenKeepsThePhase) {
-  constexpr auto kPeriod = 40ms;
-  constexpr int kHeldPeriods = 6;
-  Ticker t(1h);
-  auto before = Clock::now();
-  t.reset(kPeriod);
-  std::this_thread::sleep_for(kHeldPeriods * kPeriod);
-  constexpr int kTaken = 3;
-  for (int i = 0; i < kTaken; ++i) ASSERT_EQ(t.wait(), Ticker::Event::kTick);
-  auto elapsedPeriods = (Clock::now() - before) / kPeriod;
-  EXPECT_LE(kTaken, 1 + elapsedPeriods - kHeldPeriods) << "missed ticks were queued";
-}
-
-// ---- Marcher ----
-
-// Waits, with a generous deadline, until the counter reaches want.
-bool waitForCount(const Counter& c, double want) {
-  auto deadline = Clock::now() + 20s;
-  while (c.value() < want) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
+  FakeClock clock;
+  Ticker t(1h, clock);
+  t.reset(40ms);  // at 0: the grid is 40, 80, 120, ...
+  TickLog log(t, clock);
+  struct Step {
+    std::chrono::milliseconds at;
+    std::vector<std::string> got;
+  } steps[] = {
+      {250ms, {"tick@250ms"}},  // six periods late: one tick, not six
+      {279ms, {}},
+      {280ms, {"tick@280ms"}},  // back on the grid of the reset
+      {319ms, {}},
+      {320ms, {"tick@320ms"}},
+  };
+  for (const Step& s : steps) {
+    clock.advanceTo(s.at);
+    ASSERT_TRUE(clock.settle());
+    EXPECT_EQ(log.take(), s.got) << "at " << s.at.count() << "ms";
   }
-  return true;
 }
 
-// Upper bound of ticks a schedule started no earlier than `from` can have
-// delivered by `to`: tick k falls due at reset + k * interval, never sooner.
-int64_t maxTicks(Clock::time_point from, Clock::time_point to, nanoseconds interval) {
-  return (to - from) / interval;
-}
+// ---- Marcher, on made-up time ----
 
 std::shared_ptr<Counter> newCounter() {
   return std::make_shared<Counter>("vaskory_march_total", "test");
 }
 
-TEST(Marcher, IdleUntilTheFirstApply) {
-  auto counter = newCounter();
-  Marcher m(counter);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(counter->value(), 0);
-}
+// Steps of made-up time: move the clock to `at`, let the worker take what is
+// due, then read the counter.
+struct Step {
+  std::chrono::milliseconds at;
+  double count;
+};
 
-TEST(Marcher, CountsNoFasterThanOncePerInterval) {
-  constexpr auto kInterval = 20ms;
-  auto counter = newCounter();
-  Marcher m(counter);
-  auto before = Clock::now();
-  m.apply(kInterval, false);
-  ASSERT_TRUE(waitForCount(*counter, 5));
-  double seen = counter->value();  // read before the clock, so the bound holds
-  EXPECT_LE(seen, maxTicks(before, Clock::now(), kInterval));
-}
-
-// Every apply restarts the schedule: applies that come closer together than
-// the interval keep the counter still. Bounded by the gaps between applies
-// as measured, so a slow machine only loosens the check.
-TEST(Marcher, EachApplyRestartsTheSchedule) {
-  constexpr auto kInterval = 100ms;
-  auto counter = newCounter();
-  Marcher m(counter);
-  int64_t bound = 0;
-  auto last = Clock::now();
-  m.apply(kInterval, false);
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(30ms);
-    auto before = Clock::now();
-    m.apply(kInterval, false);
-    bound += maxTicks(last, Clock::now(), kInterval);
-    last = before;
+void expectCounts(FakeClock& clock, const Counter& counter, std::initializer_list<Step> steps) {
+  for (const Step& s : steps) {
+    clock.advanceTo(s.at);
+    ASSERT_TRUE(clock.settle()) << "the worker did not wait again at " << s.at.count() << "ms";
+    EXPECT_EQ(counter.value(), s.count) << "at " << s.at.count() << "ms";
   }
-  double seen = counter->value();
-  EXPECT_LE(seen, bound + maxTicks(last, Clock::now(), kInterval));
-  // The last schedule does fire.
-  EXPECT_TRUE(waitForCount(*counter, seen + 1));
 }
 
+// Far beyond the idle ticker's nominal hour: a marcher that were not idle
+// would have counted.
+TEST(Marcher, IdleUntilTheFirstApply) {
+  FakeClock clock;
+  auto counter = newCounter();
+  Marcher m(counter, clock);
+  expectCounts(clock, *counter, {{0ms, 0}, {1h, 0}, {3h + 1ms, 0}});
+}
+
+TEST(Marcher, CountsOncePerInterval) {
+  FakeClock clock;
+  auto counter = newCounter();
+  Marcher m(counter, clock);
+  m.apply(5s, false);
+  expectCounts(clock, *counter, {{4999ms, 0}, {5s, 1}, {9s, 1}, {10s, 2}, {15s, 3}, {15001ms, 3}});
+}
+
+// Every apply restarts the schedule, also with the same interval: applies
+// closer together than the interval keep the counter still.
+TEST(Marcher, EachApplyRestartsTheSchedule) {
+  FakeClock clock;
+  auto counter = newCounter();
+  Marcher m(counter, clock);
+  m.apply(5s, false);
+  expectCounts(clock, *counter, {{5s, 1}, {7s, 1}});
+  m.apply(5s, false);
+  expectCounts(clock, *counter, {{10s, 1}, {11999ms, 1}, {12s, 2}});
+  for (auto at = 15s; at <= 60s; at += 3s) {
+    clock.advanceTo(at);
+    m.apply(5s, false);
+  }
+  expectCounts(clock, *counter, {{64s, 2}, {65s, 3}});
+}
+
+// Blocked ticks keep coming but are not counted; unblocking does not make
+// them up: counting resumes one interval after the apply.
 TEST(Marcher, BlockedTicksAreNotCountedNorMadeUp) {
-  constexpr auto kInterval = 20ms;
+  FakeClock clock;
   auto counter = newCounter();
-  Marcher m(counter);
-  m.apply(kInterval, true);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(counter->value(), 0);
-
-  auto before = Clock::now();
-  m.apply(kInterval, false);
-  ASSERT_TRUE(waitForCount(*counter, 1));
-  double seen = counter->value();
-  // One tick of the blocked schedule, taken just before the apply, may read
-  // the new flag and count.
-  EXPECT_LE(seen, 1 + maxTicks(before, Clock::now(), kInterval));
-
-  // Blocking again: a tick already taken may still count, nothing after it.
-  m.apply(kInterval, true);
-  double atBlock = counter->value();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(counter->value(), atBlock + 1);
+  Marcher m(counter, clock);
+  m.apply(5s, true);
+  expectCounts(clock, *counter, {{5s, 0}, {10s, 0}, {22s, 0}});
+  m.apply(5s, false);
+  expectCounts(clock, *counter, {{26999ms, 0}, {27s, 1}, {32s, 2}});
+  m.apply(5s, true);
+  expectCounts(clock, *counter, {{37s, 2}, {60s, 2}});
 }
 
-// While a tick is due the worker may still win it against the stop, so the
-// count after halt is not pinned; what must hold is that the worker ends
-// (the destructor joins it) and counts nothing afterwards.
+// With no tick due the stop wins at once: the worker ends, a second halt and
+// an apply after it change nothing, and the destructor's join returns.
 TEST(Marcher, HaltEndsTheWorkerAndIsIdempotent) {
+  FakeClock clock;
   auto counter = newCounter();
-  auto m = std::make_unique<Marcher>(counter);
-  m->apply(10ms, false);
-  ASSERT_TRUE(waitForCount(*counter, 1));
+  auto m = std::make_unique<Marcher>(counter, clock);
+  m->apply(1s, false);
+  expectCounts(clock, *counter, {{1s, 1}});
   m->halt();
   m->halt();
   m->apply(1ms, false);  // after halt: harmless
   m.reset();
-  double after = counter->value();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(counter->value(), after);
+  EXPECT_EQ(counter->value(), 1);
 }
 
+// Halted while idle, past the hour the idle ticker would have ticked at: the
+// worker ends without ever counting.
 TEST(Marcher, HaltBeforeApplyNeverCounts) {
+  FakeClock clock;
   auto counter = newCounter();
   {
-    Marcher m(counter);
+    Marcher m(counter, clock);
+    clock.advanceTo(2h);
+    ASSERT_TRUE(clock.settle());
     m.halt();
   }
   EXPECT_EQ(counter->value(), 0);
 }
 
-// Destroying a marching marcher without halt must end the worker first.
+// Destroying a marching marcher without halt ends the worker before the
+// members it uses go.
 TEST(Marcher, DestructorEndsTheWorker) {
+  FakeClock clock;
   auto counter = newCounter();
-  for (int i = 0; i < 20; ++i) {
-    Marcher m(counter);
+  for (int i = 1; i <= 20; ++i) {
+    Marcher m(counter, clock);
     m.apply(1ms, false);
-    std::this_thread::sleep_for(2ms);
+    clock.advance(1ms);  // a tick due as the destructor runs
   }
-  double after = counter->value();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(counter->value(), after);
+  EXPECT_LE(counter->value(), 20);
+}
+
+// ---- the steady clock ----
+
+// The real clock's waits: a tick never comes before its due time, and a
+// stopped ticker sleeps until the stop is closed.
+TEST(SteadyClock, TickNoSoonerThanDueAndStopWakesAStoppedTicker) {
+  Ticker t(1h);
+  auto before = std::chrono::steady_clock::now();
+  t.reset(2ms);
+  EXPECT_EQ(t.wait(), Ticker::Event::kTick);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2ms);
+
+  t.stop();
+  std::thread closer([&] { t.closeStop(); });
+  EXPECT_EQ(t.wait(), Ticker::Event::kStop);
+  closer.join();
 }
 
 }  // namespace
