@@ -1,3 +1,4 @@
+// What each load's and the listener's outcome means, published as one LoadOutcome.
 #include "daemon.h"
 
 #include <chrono>
@@ -54,7 +55,7 @@ bool Daemon::pendingRestart() const {
   return !liveListenAddr_.empty() && liveListenAddr_ != active_.Vaskory.ListenAddr;
 }
 
-std::unique_ptr<Daemon> newDaemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level,
-                                  LogSink& log) {
-  return std::make_unique<Daemon>(metrics, marcher, level, log);
+std::unique_ptr<Daemon> newDaemon(OutcomeSink& metrics, MarchControl& marcher,
+                                  std::atomic<int>& level, LogSink& log) {
+  return std::unique_ptr<Daemon>(new Daemon(metrics, marcher, level, log));
 }

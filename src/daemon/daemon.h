@@ -1,6 +1,4 @@
-// The running service's view of its configuration: what is active, whether
-// the file was ever applied, where the listener really sits; and the
-// reaction to every load.
+// The service's view of its configuration, and the reaction to every load and to the listener.
 #pragma once
 
 #include <atomic>
@@ -17,12 +15,10 @@
 //
 // Every outcome, a load's or the listener's, reaches the metric set as one
 // LoadOutcome in one publish call, which a scrape sees whole or not at all.
+//
+// Built only by newDaemon, so that start-up and tests build it the same way.
 class Daemon {
  public:
-  // Applies nothing: the defaults are active but unpublished until the first
-  // handleLoad. All references must outlive the daemon.
-  Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
-
   // Reacts to one load; returns the loaded configuration's oh_no flag (false
   // for a failed load). startup is true only for the first load.
   bool handleLoad(const LoadResult& res, bool startup);
@@ -40,6 +36,10 @@ class Daemon {
   void applyActive(const LoadResult& res);
   bool pendingRestart() const;
 
+  Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
+  friend std::unique_ptr<Daemon> newDaemon(OutcomeSink&, MarchControl&, std::atomic<int>&,
+                                           LogSink&);
+
   OutcomeSink& metrics_;
   MarchControl& marcher_;
   std::atomic<int>& level_;
@@ -49,5 +49,8 @@ class Daemon {
   bool haveFile_ = false;
 };
 
-std::unique_ptr<Daemon> newDaemon(Metrics& metrics, MarchControl& marcher, std::atomic<int>& level,
-                                  LogSink& log);
+// The daemon over the metric set (or, in tests, any OutcomeSink), the marcher
+// and the shared level. Applies nothing: the defaults are active but
+// unpublished until the first handleLoad. All references must outlive it.
+std::unique_ptr<Daemon> newDaemon(OutcomeSink& metrics, MarchControl& marcher,
+                                  std::atomic<int>& level, LogSink& log);

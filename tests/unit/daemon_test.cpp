@@ -1,3 +1,4 @@
+// Load handling: what each outcome publishes, and where the marcher and the level end up.
 #include "daemon.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "fake_clock.h"
 #include "metrics.h"
 
 namespace {
@@ -84,7 +86,8 @@ class DaemonTest : public testing::Test {
   RecordingSink sink;
   RecordingMarcher marcher;
   RecordingLog log;
-  Daemon daemon{sink, marcher, level, log};
+  std::unique_ptr<Daemon> built = newDaemon(sink, marcher, level, log);
+  Daemon& daemon = *built;
 };
 
 TEST_F(DaemonTest, CreatedWithDefaultsAndNothingApplied) {
@@ -241,7 +244,7 @@ TEST_F(DaemonTest, ListeningPublishesPendingAndCountsAFallback) {
 }
 
 // The production wiring: the daemon over the real metric set and a marcher
-// that counts into the metric set's own counter.
+// that counts into the metric set's own counter (on made-up time).
 std::string configInfoSource(const Registry& reg) {
   Snapshot snap;
   if (reg.gather(&snap)) return "gather failed";
@@ -258,7 +261,8 @@ TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
   Registry reg;
   std::unique_ptr<Metrics> m = newMetrics(reg);
   ASSERT_NE(m, nullptr);
-  std::unique_ptr<Marcher> marcher = newMarcher(*m);
+  FakeClock clock;
+  std::unique_ptr<Marcher> marcher = newMarcher(*m, clock);
   std::atomic<int> level{kInfo};
   struct : LogSink {
     void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
@@ -286,11 +290,9 @@ TEST(DaemonWithMetrics, PublishesToTheMetricSetAndDrivesTheMarcher) {
   EXPECT_EQ(configInfoSource(reg), "file");
   EXPECT_EQ(m->loadSuccess->value(), 1);
   EXPECT_EQ(m->pendingRestart->value(), 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (m->marchTotal->value() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(m->marchTotal->value(), 1);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.settle());
+  EXPECT_EQ(m->marchTotal->value(), 1);
   marcher->halt();
 }
 
@@ -328,14 +330,14 @@ TEST(DaemonWithMetrics, ScrapesNeverSeeAHalfAppliedLoad) {
   struct : LogSink {
     void log(int, std::string_view, std::initializer_list<LogAttr>) override {}
   } quiet;
-  Daemon d(*m, marcher, level, quiet);
+  std::unique_ptr<Daemon> d = newDaemon(*m, marcher, level, quiet);
   LoadResult first = loaded([](Config::Section& v) {
     v.Generation = 0;
     v.MarchInterval = 1;
     v.Cohort = "c0";
   });
   first.Fragments = 0;
-  d.handleLoad(first, true);
+  d->handleLoad(first, true);
   ASSERT_EQ(inconsistency(reg), "");
 
   std::atomic<bool> done{false};
@@ -354,7 +356,7 @@ TEST(DaemonWithMetrics, ScrapesNeverSeeAHalfAppliedLoad) {
     res.Config.Vaskory.MarchInterval = gen + 1;
     res.Config.Vaskory.Cohort = "c" + std::to_string(gen);
     res.Fragments = gen;
-    d.handleLoad(res, false);
+    d->handleLoad(res, false);
   }
   done.store(true);
   scraper.join();
