@@ -295,6 +295,10 @@ http {{
 }}
 """
 
+    @property
+    def pid(self):
+        return self.proc.pid
+
     def wait_ready(self, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -359,7 +363,8 @@ def warm_up(svc):
 
 def cpu_per_scrape(svc, headers, count, max_seconds):
     """(µs of service CPU per scrape, scrapes per second, scrapes done) over
-    one keep-alive connection; stops early after `max_seconds`."""
+    one keep-alive connection; stops early after `max_seconds`. svc needs a
+    `port` and a `pid`."""
     req = request_bytes(svc.port, headers)
     c = Client(svc.port)
     done = 0
@@ -545,6 +550,8 @@ def measure(args, tmp):
 
         nginx = Nginx(tmp, exposition)
         nginx.wait_ready()
+        log(f"{args.scrapes} sequential plain requests on nginx (at most {args.max_seconds} s)")
+        r["ngx_seq"], _, _ = cpu_per_scrape(nginx, PLAIN, args.scrapes, args.max_seconds)
         for clients in (4, 16):
             log(f"wrk {clients} clients on nginx, {args.wrk_seconds} s")
             r[f"ngx{clients}"] = wrk(nginx.proc.pid, nginx.port, clients, args.wrk_seconds)
@@ -565,10 +572,16 @@ def fill(table, r, args):
               f"{r['load0']:.1f} → {r['load1']:.1f} on {os.cpu_count()} CPUs",
               "quiet (< 0.5)", r["load0"] < 0.5 and r["load1"] < 0.5)
     table.add("floor: one gather's /proc reads (floor_reader)", f"{floor:.1f} µs CPU")
+    # What serving the same bytes over the same keep-alive connection costs a
+    # lean static server: the socket's share of a scrape, which the floor
+    # reader never pays.
+    http = r["ngx_seq"]
+    table.add("nginx, same plain bytes (1 client, keep-alive)", f"{http:.1f} µs CPU per request")
     for name, _, slack in FORMATS:
         cpu = r["cpu_" + name]
         table.add(f"CPU per scrape, {name} (1 client, keep-alive)",
-                  f"{cpu:.1f} µs = floor + {cpu - floor:.1f} µs ({r['seq_' + name]:.0f}/s)",
+                  f"{cpu:.1f} µs = floor + {cpu - floor:.1f} µs = floor + nginx + "
+                  f"{cpu - floor - http:.1f} µs ({r['seq_' + name]:.0f}/s)",
                   f"≤ floor + {slack} µs", cpu <= floor + slack)
     for clients in (4, 16):
         s, n = r[f"svc{clients}"], r[f"ngx{clients}"]
