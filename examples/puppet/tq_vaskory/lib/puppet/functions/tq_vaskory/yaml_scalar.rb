@@ -9,17 +9,18 @@ Puppet::Functions.create_function(:'tq_vaskory::yaml_scalar') do
     param 'Variant[Integer, Boolean, String]', :value
   end
 
-  ESCAPES = {
-    '"' => '\\"', '\\' => '\\\\', "\t" => '\\t', "\n" => '\\n', "\r" => '\\r',
-    "\u0085" => '\\N', "\u2028" => '\\L', "\u2029" => '\\P'
-  }.freeze
-
-  UNSAFE = /["\\\u0000-\u001f\u007f-\u009f\u2028\u2029\ufeff\ufffe\uffff]/.freeze
+  # No constants: Puppet may load a function more than once.
+  def escape(char)
+    {
+      '"' => '\\"', '\\' => '\\\\', "\t" => '\\t', "\n" => '\\n', "\r" => '\\r',
+      "\u0085" => '\\N', "\u2028" => '\\L', "\u2029" => '\\P'
+    }.fetch(char) { format('\\u%04x', char.ord) }
+  end
 
   def scalar(value)
     return value.to_s unless value.is_a?(String)
 
-    text = value.gsub(UNSAFE) { |c| ESCAPES[c] || format('\\u%04x', c.ord) }
+    text = value.gsub(/["\\\u0000-\u001f\u007f-\u009f\u2028\u2029\ufeff\ufffe\uffff]/) { |c| escape(c) }
     "\"#{text}\""
   end
 end
