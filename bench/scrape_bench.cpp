@@ -9,6 +9,7 @@
 #include "exposition.h"
 #include "metrics.h"
 #include "metrics_handler.h"
+#include "process_registry.h"
 
 namespace {
 

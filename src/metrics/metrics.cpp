@@ -1,11 +1,9 @@
 #include "metrics.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "build_info.h"
-#include "process_collector.h"
+#include "unix_time.h"
 
 namespace {
 
@@ -26,12 +24,6 @@ std::shared_ptr<LabelledGauge> makeLabelled(std::vector<std::shared_ptr<Collecto
 }
 
 }  // namespace
-
-double unixSeconds(std::chrono::system_clock::time_point t) {
-  // floor, not a float conversion, so ...109.999999999 s stays 109.
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  return static_cast<double>(secs.count());
-}
 
 void Metrics::setBuildInfo(std::string_view version, std::string_view revision) {
   buildInfo->set({std::string(version), std::string(revision), kToolchainVersion}, 1);
@@ -66,16 +58,6 @@ void Metrics::publish(const LoadOutcome& outcome) {
   setPendingRestart(outcome.pendingRestart);
   if (outcome.mark == LoadOutcome::Mark::kSuccess) markLoadSuccess();
   if (outcome.mark == LoadOutcome::Mark::kFailure) markLoadFailure();
-}
-
-std::unique_ptr<Registry> newRegistry() { return newRegistry("/proc"); }
-
-std::unique_ptr<Registry> newRegistry(std::string procRoot) {
-  auto reg = std::make_unique<Registry>();
-  // The collector describes nothing without a usable proc root, so this
-  // registration cannot clash.
-  (void)reg->registerCollector(std::make_shared<ProcessCollector>(std::move(procRoot), ::getpid()));
-  return reg;
 }
 
 std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err) {

@@ -1,7 +1,6 @@
 // The program's own metric set and its update operations.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,13 +55,6 @@ struct Metrics : OutcomeSink {
   void publish(const LoadOutcome& outcome) override;
 };
 
-// Whole seconds since the epoch, the fraction dropped (never rounded up).
-double unixSeconds(std::chrono::system_clock::time_point t);
-
-// A registry holding the process collector over "/proc".
-std::unique_ptr<Registry> newRegistry();
-// The same over another proc root (tests).
-std::unique_ptr<Registry> newRegistry(std::string procRoot);
 // Creates the twelve metrics and registers them in order. Returns null, with
 // the registry's refusal in *err when given, only if the registry refuses
 // them, which the fixed names rule out.

@@ -23,6 +23,7 @@
 #include "metrics.h"
 #include "metrics_handler.h"
 #include "process_logger.h"
+#include "process_registry.h"
 #include "registry.h"
 #include "router.h"
 #include "signal_queue.h"

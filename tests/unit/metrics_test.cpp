@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "exposition.h"
+#include "process_registry.h"
+#include "unix_time.h"
 
 namespace {
 
@@ -230,23 +232,6 @@ TEST(Metrics, LoadSuccessStampsWholeSeconds) {
   EXPECT_EQ(f.m->loadSuccess->value(), 1);
   EXPECT_GE(ts, before);
   EXPECT_LE(ts, after);
-}
-
-TEST(Metrics, UnixSecondsDropTheFraction) {
-  struct Case {
-    int64_t ns;
-    double want;
-  };
-  const Case cases[] = {
-      {0, 0},
-      {100'900000000, 100},
-      {1712345609'999999999, 1712345609},
-      {1712345610'000000000, 1712345610},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(unixSeconds(std::chrono::system_clock::time_point(nanoseconds(c.ns))), c.want)
-        << c.ns;
-  }
 }
 
 TEST(Metrics, OwnCountersCarryCreationAndMarchCounterIsShared) {

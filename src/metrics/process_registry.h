@@ -1,0 +1,12 @@
+// The registry the service serves, with the process collector already in it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "registry.h"
+
+// A registry holding the process collector over "/proc".
+std::unique_ptr<Registry> newRegistry();
+// The same over another proc root (tests).
+std::unique_ptr<Registry> newRegistry(std::string procRoot);
