@@ -45,12 +45,13 @@ struct Setup {
   std::unique_ptr<Registry> reg = newRegistry();
   std::unique_ptr<Metrics> m = newMetrics(*reg);
   Setup() {
-    m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0");
+    // Fixed UTF-8 label values, which neither call can refuse.
+    (void)m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0");
     LoadResult r;
     r.Config.Vaskory.Generation = 1712345678;
     r.SHA256 = "0123456789ab";
     r.Mtime = FileTime(std::chrono::seconds(1712345678));
-    m->applyConfig(r, "file");
+    (void)m->applyConfig(r, "file");
     m->markLoadSuccess();
   }
 };

@@ -5,6 +5,18 @@
 
 #include "error_text.h"
 
+namespace {
+
+// The metric set refuses only label values that are not UTF-8, which loads
+// never deliver; should one slip through, the record says what went unpublished.
+void publish(OutcomeSink& metrics, LogSink& log, const LoadOutcome& outcome) {
+  if (MaybeError err = metrics.publish(outcome)) {
+    log.log(kError, "metrics update failed", {{"error", err->message()}});
+  }
+}
+
+}  // namespace
+
 Daemon::Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log)
     : metrics_(metrics), marcher_(marcher), level_(level), log_(log) {}
 
@@ -31,7 +43,7 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
     outcome.mark = LoadOutcome::Mark::kSuccess;
   }
   outcome.pendingRestart = pendingRestart();
-  metrics_.publish(outcome);
+  publish(metrics_, log_, outcome);
   return !res.Err && res.Config.Vaskory.OhNo;
 }
 
@@ -40,7 +52,7 @@ void Daemon::listening(std::string addr, bool fellBack) {
   LoadOutcome outcome;
   if (fellBack) outcome.mark = LoadOutcome::Mark::kFailure;
   outcome.pendingRestart = pendingRestart();
-  metrics_.publish(outcome);
+  publish(metrics_, log_, outcome);
 }
 
 void Daemon::applyActive(const LoadResult& res) {

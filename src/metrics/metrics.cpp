@@ -25,11 +25,15 @@ std::shared_ptr<LabelledGauge> makeLabelled(std::vector<std::shared_ptr<Collecto
 
 }  // namespace
 
-void Metrics::setBuildInfo(std::string_view version, std::string_view revision) {
-  buildInfo->set({std::string(version), std::string(revision), kToolchainVersion}, 1);
+MaybeError Metrics::setBuildInfo(std::string_view version, std::string_view revision) {
+  if (auto err =
+          buildInfo->set({std::string(version), std::string(revision), kToolchainVersion}, 1)) {
+    return Error::wrap("vaskory_build_info: ", *err);
+  }
+  return std::nullopt;
 }
 
-void Metrics::applyConfig(const LoadResult& res, std::string_view source) {
+MaybeError Metrics::applyConfig(const LoadResult& res, std::string_view source) {
   const auto& v = res.Config.Vaskory;
   configGeneration->set(static_cast<double>(v.Generation));
   marchInterval->set(static_cast<double>(v.MarchInterval));
@@ -37,7 +41,11 @@ void Metrics::applyConfig(const LoadResult& res, std::string_view source) {
   blocked->set(v.Blocker ? 1 : 0);
   if (res.Mtime) fileMtime->set(unixSeconds(*res.Mtime));
   configInfo->clear();
-  configInfo->set({std::to_string(v.Generation), v.Cohort, res.SHA256, std::string(source)}, 1);
+  if (auto err = configInfo->set(
+          {std::to_string(v.Generation), v.Cohort, res.SHA256, std::string(source)}, 1)) {
+    return Error::wrap("vaskory_config_info: ", *err);
+  }
+  return std::nullopt;
 }
 
 void Metrics::markLoadSuccess() {
@@ -52,12 +60,14 @@ void Metrics::markLoadFailure() {
 
 void Metrics::setPendingRestart(bool pending) { pendingRestart->set(pending ? 1 : 0); }
 
-void Metrics::publish(const LoadOutcome& outcome) {
+MaybeError Metrics::publish(const LoadOutcome& outcome) {
   std::unique_lock hold = registry->holdGathers();
-  if (outcome.applied) applyConfig(*outcome.applied, outcome.source);
+  MaybeError refused;
+  if (outcome.applied) refused = applyConfig(*outcome.applied, outcome.source);
   setPendingRestart(outcome.pendingRestart);
   if (outcome.mark == LoadOutcome::Mark::kSuccess) markLoadSuccess();
   if (outcome.mark == LoadOutcome::Mark::kFailure) markLoadFailure();
+  return refused;
 }
 
 std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err) {

@@ -23,7 +23,9 @@ struct LoadOutcome {
 class OutcomeSink {
  public:
   virtual ~OutcomeSink() = default;
-  virtual void publish(const LoadOutcome& outcome) = 0;
+  // Makes every update the outcome asks for; an error says which of them
+  // the metric set refused.
+  virtual MaybeError publish(const LoadOutcome& outcome) = 0;
 };
 
 // Handles of the twelve own metrics; fields in registration order. The
@@ -46,13 +48,19 @@ struct Metrics : OutcomeSink {
   std::shared_ptr<Gauge> fragments;
   std::shared_ptr<Gauge> fileMtime;
 
-  void setBuildInfo(std::string_view version, std::string_view revision);
-  void applyConfig(const LoadResult& res, std::string_view source);
+  // These two create a labelled series, which refuses label values that are
+  // not UTF-8; the build strings, digits, fixed words and the decoder's
+  // cohort always are, so an error here means a caller broke that.
+  MaybeError setBuildInfo(std::string_view version, std::string_view revision);
+  MaybeError applyConfig(const LoadResult& res, std::string_view source);
   void markLoadSuccess();
   void markLoadFailure();
   void setPendingRestart(bool pending);
-  // The configuration (when one was applied), the pending flag, then the mark.
-  void publish(const LoadOutcome& outcome) override;
+  // The configuration (when one was applied), the pending flag, then the
+  // mark. A refused config-info series leaves none, and the rest of the
+  // outcome is still made, so the load's mark stays true; the refusal is
+  // returned.
+  MaybeError publish(const LoadOutcome& outcome) override;
 };
 
 // Creates the twelve metrics and registers them in order. Returns null, with

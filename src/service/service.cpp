@@ -222,7 +222,9 @@ Service::Service(std::string configPath, std::atomic<int>& level, LogSink& log)
   m_ = newMetrics(*reg_, &refused);
   // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
   if (!m_) refuse(log_, "metric registration refused", *refused);
-  m_->setBuildInfo(kVersion, kRevision);
+  if (MaybeError err = m_->setBuildInfo(kVersion, kRevision)) {
+    refuse(log_, "build info refused", *err);
+  }
   // Threads started here and below leave the three signals to the main thread.
   marcher_ = withSignalsBlocked([this] { return newMarcher(*m_); });
   if (marcher_->startError()) refuse(log_, "thread did not start", *marcher_->startError());

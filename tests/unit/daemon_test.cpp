@@ -32,9 +32,13 @@ std::string describe(const LoadOutcome& o) {
 
 class RecordingSink : public OutcomeSink {
  public:
-  void publish(const LoadOutcome& o) override { published.push_back(describe(o)); }
+  MaybeError publish(const LoadOutcome& o) override {
+    published.push_back(describe(o));
+    return refusal;
+  }
   std::vector<std::string> take() { return std::exchange(published, {}); }
   std::vector<std::string> published;
+  MaybeError refusal;  // what every publication answers
 };
 
 // Where the marcher was last told to go.
@@ -154,6 +158,19 @@ TEST_F(DaemonTest, DefaultsAreNotReappliedAfterAFailedStartup) {
   EXPECT_THAT(sink.take(), ElementsAre("config file gen=7, success, pending=false"));
   EXPECT_TRUE(daemon.haveFile());
   daemon.handleLoad(failed("third"), false);
+  EXPECT_TRUE(daemon.haveFile());
+}
+
+// A series the metric set refused is missing from every scrape: the log says so.
+TEST_F(DaemonTest, RefusedPublicationIsLogged) {
+  sink.refusal = Error("vaskory_config_info: label value is not valid UTF-8");
+  EXPECT_FALSE(daemon.handleLoad(loaded(), true));
+  daemon.listening("0.0.0.0:8903", false);
+  EXPECT_THAT(sink.take(),
+              ElementsAre("config file gen=7, success, pending=false", "pending=false"));
+  const std::string record =
+      "8 metrics update failed error=\"vaskory_config_info: label value is not valid UTF-8\"";
+  EXPECT_THAT(log.records, ElementsAre(record, record));
   EXPECT_TRUE(daemon.haveFile());
 }
 

@@ -85,8 +85,8 @@ TEST(Metrics, GoldenExposition) {
   auto reg = newRegistry();
   auto m = newMetrics(*reg);
   ASSERT_TRUE(m);
-  m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0");
-  m->applyConfig(fileResult(), "file");
+  ASSERT_FALSE(m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0"));
+  ASSERT_FALSE(m->applyConfig(fileResult(), "file"));
   m->markLoadSuccess();
   m->marchTotal->inc();
   std::string text = gatherText(*reg);
@@ -114,7 +114,7 @@ TEST(Metrics, FreshSetHasPlainMetricsAtZeroAndNoLabelledSeries) {
 
 TEST(Metrics, StartOnDefaultsAfterMissingFile) {
   Fixture f;
-  f.m->applyConfig(failedResult(), "defaults");
+  ASSERT_FALSE(f.m->applyConfig(failedResult(), "defaults"));
   f.m->markLoadFailure();
   auto s = f.series();
   EXPECT_EQ(s.at("vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
@@ -130,11 +130,11 @@ TEST(Metrics, StartOnDefaultsAfterMissingFile) {
 
 TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
   Fixture f;
-  f.m->applyConfig(fileResult(), "file");
+  ASSERT_FALSE(f.m->applyConfig(fileResult(), "file"));
   LoadResult second = fileResult();
   second.Config.Vaskory.Generation = 8;
   second.SHA256 = "ba9876543210";
-  f.m->applyConfig(second, "file");
+  ASSERT_FALSE(f.m->applyConfig(second, "file"));
   EXPECT_EQ(f.m->configInfo->seriesCount(), 1u);
   EXPECT_EQ(f.series().count("vaskory_config_info{cohort=\"canary\",config_sha256=\"ba9876543210\","
                              "generation=\"8\",source=\"file\"}"),
@@ -143,7 +143,7 @@ TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
 
 TEST(Metrics, FailedReloadChangesOnlySuccessAndFailures) {
   Fixture f;
-  f.m->applyConfig(fileResult(), "file");
+  ASSERT_FALSE(f.m->applyConfig(fileResult(), "file"));
   f.m->markLoadSuccess();
   auto before = f.series();
   f.m->markLoadFailure();
@@ -195,7 +195,7 @@ TEST(Metrics, ApplyConfigPublishesValues) {
     Fixture f;
     LoadResult r = fileResult();
     c.change(&r);
-    f.m->applyConfig(r, "file");
+    ASSERT_FALSE(f.m->applyConfig(r, "file"));
     auto s = f.series();
     for (const auto& [k, v] : c.want) {
       ASSERT_TRUE(s.count(k)) << c.what << ": " << k;
@@ -204,23 +204,84 @@ TEST(Metrics, ApplyConfigPublishesValues) {
   }
 }
 
-TEST(Metrics, LaterStatesKeepOrResetGauges) {
-  Fixture f;
+// What scrapes see over a sequence of outcomes: each changes what it carries
+// and keeps the rest, and one config-info series names the active config.
+TEST(Metrics, ScrapesFollowASequenceOfOutcomes) {
+  using Mark = LoadOutcome::Mark;
   LoadResult blocked = fileResult();
   blocked.Config.Vaskory.Blocker = true;
-  f.m->applyConfig(blocked, "file");
-  EXPECT_EQ(f.m->blocked->value(), 1);
-  f.m->applyConfig(fileResult(), "file");
-  EXPECT_EQ(f.m->blocked->value(), 0);
+  LoadResult file = fileResult();
+  LoadResult failed = failedResult();
+  const std::string mtime = "1.712345678e+09";
+  const std::string defaultsInfo =
+      "vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
+      "source=\"defaults\"}";
+  struct Step {
+    const char* what;
+    LoadOutcome outcome;
+    std::map<std::string, std::string> want;  // some series after the step
+  };
+  const Step steps[] = {
+      {"a blocked file",
+       {&blocked, "file", Mark::kSuccess, false},
+       {{"vaskory_blocked", "1"},
+        {"vaskory_config_file_mtime_seconds", mtime},
+        {"vaskory_config_load_success", "1"}}},
+      {"the file unblocked",
+       {&file, "file", Mark::kSuccess, false},
+       {{"vaskory_blocked", "0"}, {"vaskory_config_load_success", "1"}}},
+      {"the defaults, which carry no file time",
+       {&failed, "defaults", Mark::kFailure, false},
+       {{defaultsInfo, "1"},
+        {"vaskory_config_file_mtime_seconds", mtime},
+        {"vaskory_march_interval_seconds", "60"},
+        {"vaskory_config_load_success", "0"},
+        {"vaskory_config_load_failures_total", "1"}}},
+      {"a listener elsewhere",
+       {nullptr, "", Mark::kNone, true},
+       {{defaultsInfo, "1"},
+        {"vaskory_config_pending_restart", "1"},
+        {"vaskory_config_load_failures_total", "1"}}},
+      {"a failed reload",
+       {nullptr, "", Mark::kFailure, false},
+       {{defaultsInfo, "1"},
+        {"vaskory_config_pending_restart", "0"},
+        {"vaskory_config_file_mtime_seconds", mtime},
+        {"vaskory_config_load_failures_total", "2"}}},
+  };
+  Fixture f;
+  for (const auto& step : steps) {
+    ASSERT_FALSE(f.m->publish(step.outcome)) << step.what;
+    auto got = f.series();
+    for (const auto& [k, v] : step.want) {
+      ASSERT_TRUE(got.count(k)) << step.what << ": " << k;
+      EXPECT_EQ(got.at(k), v) << step.what << ": " << k;
+    }
+    size_t infos = 0;
+    for (const auto& [k, v] : got) infos += k.starts_with("vaskory_config_info{");
+    EXPECT_EQ(infos, 1u) << step.what;
+  }
+}
 
-  // A result without a file time keeps the last one.
-  f.m->applyConfig(failedResult(), "defaults");
-  EXPECT_EQ(f.m->fileMtime->value(), 1712345678);
+// The decoder never delivers a cohort that is not UTF-8; were one to reach
+// the metric set, the refusal comes back and the rest of the outcome lands.
+TEST(Metrics, RefusedSeriesAreReported) {
+  Fixture f;
+  MaybeError err = f.m->setBuildInfo("\xff", "abcdef0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "vaskory_build_info: label value is not valid UTF-8");
 
-  f.m->setPendingRestart(true);
-  EXPECT_EQ(f.m->pendingRestart->value(), 1);
-  f.m->setPendingRestart(false);
-  EXPECT_EQ(f.m->pendingRestart->value(), 0);
+  LoadResult bad = fileResult();
+  bad.Config.Vaskory.Cohort = "canary\xff";
+  err = f.m->publish({&bad, "file", LoadOutcome::Mark::kSuccess, true});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "vaskory_config_info: label value is not valid UTF-8");
+  auto s = f.series();
+  EXPECT_EQ(s.at("vaskory_config_generation"), "7");
+  EXPECT_EQ(s.at("vaskory_config_pending_restart"), "1");
+  EXPECT_EQ(s.at("vaskory_config_load_success"), "1");
+  for (const auto& [k, v] : s) EXPECT_FALSE(k.starts_with("vaskory_config_info")) << k;
+  for (const auto& [k, v] : s) EXPECT_FALSE(k.starts_with("vaskory_build_info")) << k;
 }
 
 TEST(Metrics, LoadSuccessStampsWholeSeconds) {
@@ -294,7 +355,7 @@ TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
   for (const auto& c : cases) {
     Fixture f;
     auto before = f.series();
-    f.m->publish(c.outcome);
+    EXPECT_FALSE(f.m->publish(c.outcome)) << c.what;
     std::map<std::string, std::string> changed;
     for (const auto& [k, v] : f.series()) {
       auto it = before.find(k);
