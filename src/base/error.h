@@ -1,8 +1,6 @@
-// Errors are values: a message for people, and the inner error it wraps so
-// callers can still test for the cause.
+// Errors are values: a message for people, context prepended on the way up.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,20 +9,21 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // "prefix" + inner's message, keeping inner reachable.
-  static Error wrap(std::string prefix, Error inner) {
-    Error e(prefix + inner.message_);
-    e.inner_ = std::make_shared<const Error>(std::move(inner));
-    return e;
+  // "prefix" + inner's message.
+  static Error wrap(const std::string& prefix, const Error& inner) {
+    return Error(prefix + inner.message_);
   }
 
   const std::string& message() const { return message_; }
-  const Error* inner() const { return inner_.get(); }
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> inner_;
 };
 
-// "An error or none".
-using MaybeError = std::optional<Error>;
+// "An error or none". Nodiscard as a type, so a call that drops one fails to
+// build: every result is handled, carried up, or cast to void with a reason.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+  using std::optional<Error>::operator=;
+};

@@ -15,7 +15,7 @@
 // /dev/zero or a file that keeps growing fails the load instead of the process.
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
-struct LoadResult {
+struct [[nodiscard]] LoadResult {
   ::Config Config = defaultConfig();
   std::string SHA256;             // 12 lower-case hex digits; empty after a failure
   int64_t Fragments = 0;          // conf.d files applied

@@ -88,8 +88,7 @@ TEST(Validate, ListenAddrErrorWrapsSplitError) {
   cfg.Vaskory.ListenAddr = "nope";
   MaybeError err = validate(cfg);
   ASSERT_TRUE(err);
-  ASSERT_NE(err->inner(), nullptr);
-  EXPECT_EQ(err->inner()->message(), "address nope: missing port in address");
+  EXPECT_EQ(err->message(), "listen_addr: address nope: missing port in address");
 }
 
 TEST(SplitHostPort, Parts) {
