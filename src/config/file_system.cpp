@@ -1,9 +1,11 @@
+// The FileSystem seam's POSIX side: bounded reads that a quiet FIFO cannot hold, stat, statfs.
 #include "file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,13 +94,22 @@ MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::strin
   }
 }
 
-MaybeError PosixFileSystem::modTimeAs(const std::string& path, const std::string& shown,
-                                      FileTime* mtime) {
+MaybeError PosixFileSystem::statusAs(const std::string& path, const std::string& shown,
+                                     FileStatus* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fileError("stat", shown, errno);
-  *mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out->mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out->directory = S_ISDIR(st.st_mode);
+  out->size = static_cast<int64_t>(st.st_size);
   return std::nullopt;
+}
+
+bool PosixFileSystem::fileSystemType(const std::string& path, int64_t* type) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return false;
+  *type = static_cast<int64_t>(st.f_type);
+  return true;
 }
 
 bool PosixFileSystem::listDir(const std::string& path, std::vector<std::string>* names) {

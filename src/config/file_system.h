@@ -1,10 +1,9 @@
-// The loader's view of the file system: bounded whole-file reads, status with
-// links followed, directory listings and link resolution. An interface so that
-// tests can stage failures, times and swapped links without touching the disk.
+// The seam to the file system for reads, status, listings and link resolution.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,19 @@
 
 using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// What a file's status says, links followed.
+struct FileStatus {
+  FileTime mtime{};
+  bool directory = false;
+  // In bytes; a process's fd directory on a real proc file system gives its
+  // number of open descriptors here.
+  int64_t size = 0;
+};
+
+// Whatever the program reads from files goes through here: the loader's
+// configuration, the process collector's proc tree, the listener's backlog
+// limit. An interface so that tests can stage failures, times, swapped links
+// and proc trees without touching the disk.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -29,9 +41,20 @@ class FileSystem {
     return readFileAs(path, path, limit, out);
   }
 
-  // Modification time, following symbolic links. Errors read "stat SHOWN: REASON".
-  virtual MaybeError modTimeAs(const std::string& path, const std::string& shown,
-                               FileTime* mtime) = 0;
+  // The status, following symbolic links. Errors read "stat SHOWN: REASON".
+  virtual MaybeError statusAs(const std::string& path, const std::string& shown,
+                              FileStatus* out) = 0;
+  MaybeError status(const std::string& path, FileStatus* out) { return statusAs(path, path, out); }
+  MaybeError modTimeAs(const std::string& path, const std::string& shown, FileTime* mtime) {
+    FileStatus st;
+    if (MaybeError err = statusAs(path, shown, &st)) return err;
+    *mtime = st.mtime;
+    return std::nullopt;
+  }
+
+  // The type of the file system holding path (statfs's f_type, a magic
+  // number); false when that cannot be had.
+  virtual bool fileSystemType(const std::string& path, int64_t* type) = 0;
 
   // Entry names other than "." and "..", unsorted. False when the path is not
   // a directory that can be opened; a failure part-way keeps the names so far.
@@ -59,7 +82,8 @@ class PosixFileSystem : public FileSystem {
   // idleLimit without sending a byte.
   MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
                         std::string* out) override;
-  MaybeError modTimeAs(const std::string& path, const std::string& shown, FileTime* mtime) override;
+  MaybeError statusAs(const std::string& path, const std::string& shown, FileStatus* out) override;
+  bool fileSystemType(const std::string& path, int64_t* type) override;
   bool listDir(const std::string& path, std::vector<std::string>* names) override;
   bool realPath(const std::string& path, std::string* out) override;
 

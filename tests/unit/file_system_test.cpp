@@ -1,3 +1,4 @@
+// The POSIX side of the file-system seam: quiet FIFOs, error texts, status, links.
 #include "file_system.h"
 
 #include <fcntl.h>
@@ -103,6 +104,7 @@ TEST_F(PosixFileSystemTest, ErrorsNameTheShownPath) {
   FileSystem& real = realFileSystem();
   std::string out;
   FileTime t;
+  FileStatus st;
   fs::create_directories(path("d"));
   struct Case {
     MaybeError err;
@@ -114,11 +116,56 @@ TEST_F(PosixFileSystemTest, ErrorsNameTheShownPath) {
       {real.readFileAs("/dev/zero", "z.yml", 10, &out),
        "read z.yml: file exceeds the limit of 10 bytes"},
       {real.modTimeAs(path("absent"), "main.yml", &t), "stat main.yml: no such file or directory"},
+      {real.statusAs(path("absent/x"), "fd", &st), "stat fd: no such file or directory"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.err) << c.want;
     EXPECT_EQ(c.err->message(), c.want);
   }
+}
+
+// What the loader and the process collector read from a status, links followed.
+TEST_F(PosixFileSystemTest, StatusFollowsLinks) {
+  std::ofstream(path("five")) << "12345";
+  timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("five").c_str(), times, 0), 0);
+  fs::create_directories(path("d"));
+  fs::create_symlink("five", path("link"));
+  fs::create_directory_symlink("d", path("dlink"));
+  FileSystem& real = realFileSystem();
+  struct Case {
+    const char* path;
+    bool directory;
+    int64_t size;  // -1: not checked
+  } cases[] = {
+      {"five", false, 5},
+      {"link", false, 5},
+      {"d", true, -1},
+      {"dlink", true, -1},
+  };
+  for (const Case& c : cases) {
+    FileStatus st;
+    MaybeError err = real.status(path(c.path), &st);
+    ASSERT_FALSE(err) << c.path << ": " << err->message();
+    EXPECT_EQ(st.directory, c.directory) << c.path;
+    if (c.size >= 0) {
+      EXPECT_EQ(st.size, c.size) << c.path;
+    }
+    if (!c.directory) {
+      EXPECT_EQ(st.mtime.time_since_epoch().count(), 1700000000000000005) << c.path;
+    }
+  }
+}
+
+// The process collector tells a real proc file system by its magic number.
+TEST_F(PosixFileSystemTest, FileSystemType) {
+  FileSystem& real = realFileSystem();
+  int64_t type = 0;
+  ASSERT_TRUE(real.fileSystemType("/proc", &type));
+  EXPECT_EQ(type, 0x9fa0);
+  ASSERT_TRUE(real.fileSystemType(dir_, &type));
+  EXPECT_NE(type, 0x9fa0);
+  EXPECT_FALSE(real.fileSystemType(path("absent"), &type));
 }
 
 TEST_F(PosixFileSystemTest, RealPathFollowsEveryLink) {

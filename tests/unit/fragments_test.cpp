@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_file_system.h"
+
 namespace {
 
 TEST(Fragments, NameMatchesStarDotYml) {
@@ -40,31 +42,8 @@ TEST(Fragments, DirectoryBesideTheMainFile) {
   for (const Case& c : cases) EXPECT_EQ(fragmentDir(c.main), c.want) << c.main;
 }
 
-// Lists only the directories it was given.
-class ListingFileSystem : public FileSystem {
- public:
-  std::map<std::string, std::vector<std::string>> dirs;
-  std::vector<std::string> listed;
-
-  MaybeError readFileAs(const std::string&, const std::string& shown, size_t,
-                        std::string*) override {
-    return Error("open " + shown + ": no such file or directory");
-  }
-  MaybeError modTimeAs(const std::string&, const std::string& shown, FileTime*) override {
-    return Error("stat " + shown + ": no such file or directory");
-  }
-  bool listDir(const std::string& path, std::vector<std::string>* names) override {
-    listed.push_back(path);
-    auto it = dirs.find(path);
-    if (it == dirs.end()) return false;
-    *names = it->second;
-    return true;
-  }
-  bool realPath(const std::string&, std::string*) override { return false; }
-};
-
 TEST(Fragments, OnlyTheLiteralDirectoryIsListed) {
-  ListingFileSystem fs;
+  FakeFileSystem fs;
   fs.dirs["/etc/x*/conf.d"] = {"b.yml", "a.yml", "c.yaml"};
   fs.dirs["/etc/xa/conf.d"] = {"injected.yml"};
   EXPECT_EQ(fragmentNames(fs, fragmentDir("/etc/x*/tq.yml")),
@@ -73,7 +52,7 @@ TEST(Fragments, OnlyTheLiteralDirectoryIsListed) {
 }
 
 TEST(Fragments, SortedByBytesOfThePath) {
-  ListingFileSystem fs;
+  FakeFileSystem fs;
   fs.dirs["conf.d"] = {"9-a.yml", "10-b.yml", "Z.yml", "a.yml", ".h.yml"};
   EXPECT_EQ(fragmentNames(fs, "conf.d"),
             (std::vector<std::string>{".h.yml", "10-b.yml", "9-a.yml", "Z.yml", "a.yml"}));

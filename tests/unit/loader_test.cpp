@@ -1,3 +1,4 @@
+// Loading: from disk, then failures, links and changes during a load staged in a fake file system.
 #include "loader.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_file_system.h"
 #include "file_system.h"
 
 namespace {
@@ -356,61 +358,6 @@ TEST_F(LoadTest, VolumeOfLinkedVersions) {
 
 // ---- failures staged through the seam ----------------------------------------
 
-// Files and directories by path; links replace a path, and everything under
-// it, by another one, as a symbolic link would when the path is opened.
-class FakeFileSystem : public FileSystem {
- public:
-  std::map<std::string, std::string> files, readErrors, statErrors, links;
-  std::map<std::string, std::vector<std::string>> dirs;
-  FileTime mtime{std::chrono::nanoseconds(42)};
-  std::function<void(int reads)> afterRead;  // to change things between reads
-  int reads = 0;
-
-  std::string follow(const std::string& path) const {
-    for (const auto& [from, to] : links) {
-      if (path == from || path.starts_with(from + "/"))
-        return follow(to + path.substr(from.size()));
-    }
-    return path;
-  }
-
-  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
-                        std::string* out) override {
-    MaybeError err = read(follow(path), shown, limit, out);
-    ++reads;
-    if (afterRead) afterRead(reads);
-    return err;
-  }
-  MaybeError modTimeAs(const std::string& path, const std::string&, FileTime* out) override {
-    if (auto it = statErrors.find(path); it != statErrors.end()) return Error(it->second);
-    *out = mtime;
-    return std::nullopt;
-  }
-  bool listDir(const std::string& path, std::vector<std::string>* names) override {
-    auto it = dirs.find(follow(path));
-    if (it == dirs.end()) return false;
-    *names = it->second;
-    return true;
-  }
-  bool realPath(const std::string& path, std::string* out) override {
-    std::string real = follow(path);
-    if (!files.contains(real) && !dirs.contains(real)) return false;
-    *out = real;
-    return true;
-  }
-
- private:
-  MaybeError read(const std::string& path, const std::string& shown, size_t limit,
-                  std::string* out) {
-    if (auto it = readErrors.find(path); it != readErrors.end()) return Error(it->second);
-    auto it = files.find(path);
-    if (it == files.end()) return Error("open " + shown + ": no such file or directory");
-    if (it->second.size() > limit) return fileTooLarge(shown, limit);
-    *out = it->second;
-    return std::nullopt;
-  }
-};
-
 TEST(LoadSeam, FailuresOfEachStep) {
   FakeFileSystem fake;
   fake.files["/etc/v/main.yml"] = "vaskory: {}\n";
@@ -511,6 +458,7 @@ TEST(LoadVolume, OneVersionPerLoad) {
          }
        },
        2, 4},
+      // The pass that lost its directory ends at the stat of the file it read.
       {"update that deletes the directory being read",
        [](Volume& v, int n) {
          if (n == 1) v.update(1, 2);
@@ -526,7 +474,7 @@ TEST(LoadVolume, OneVersionPerLoad) {
        [](Volume& v, int n) {
          if (n % 2 == 1 && n < 8) v.update((n + 1) / 2, (n + 3) / 2);
        },
-       5, 10},
+       5, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
