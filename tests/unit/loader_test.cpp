@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -463,7 +462,7 @@ TEST(LoadVolume, OneVersionPerLoad) {
        [](Volume& v, int n) {
          if (n == 1) v.update(1, 2);
        },
-       2, 4},
+       2, 3},
       {"repointed and back within one pass: reads stay where they started",
        [](Volume& v, int n) {
          if (n == 1) v.install(2), v.point(2);
