@@ -1,7 +1,6 @@
+// The process_* metrics, parsed from a proc tree read through the FileSystem seam.
 #include "process_collector.h"
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,9 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "text.h"
+
 namespace {
 
-constexpr long kProcSuperMagic = 0x9fa0;
+constexpr int64_t kProcSuperMagic = 0x9fa0;
 // The kernel's user-visible tick rate, fixed whatever the configured HZ.
 constexpr double kTicksPerSecond = 100;
 
@@ -44,20 +45,6 @@ size_t skipBlanks(std::string_view s, size_t i) {
   return i;
 }
 
-// Calls fn(index, field) for each blank-separated field of s until fn
-// returns false; returns the number of fields seen.
-template <typename Fn>
-size_t forEachField(std::string_view s, Fn fn) {
-  size_t i = 0, n = 0;
-  while (i < s.size()) {
-    i = skipBlanks(s, i);
-    size_t start = i;
-    while (i < s.size() && !isBlank(s[i])) ++i;
-    if (i > start && !fn(n++, s.substr(start, i - start))) break;
-  }
-  return n;
-}
-
 // The blank-separated fields of a text, one at a time. A plain loop: the
 // set-of-characters searches of string_view look each character up with a
 // call of its own.
@@ -78,24 +65,6 @@ class Fields {
   std::string_view rest_;
 };
 
-// The lines of a text, one at a time; a line feed at the very end starts no
-// further line.
-class Lines {
- public:
-  explicit Lines(std::string_view s) : rest_(s) {}
-  bool next(std::string_view* line) {
-    if (rest_.empty()) return false;
-    size_t nl = rest_.find('\n');
-    *line = rest_.substr(0, nl);
-    rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
-    return true;
-  }
-  bool atEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
 struct ProcStat {
   uint64_t utime = 0, stime = 0, starttime = 0, vsize = 0;
   int64_t rss = 0;
@@ -107,27 +76,25 @@ std::optional<ProcStat> parseProcStat(std::string_view s) {
   if (close == std::string_view::npos) return std::nullopt;
   // Field 0 is the state, the third field of the line.
   ProcStat st;
-  bool ok = true;
-  size_t n = forEachField(s.substr(close + 1), [&](size_t i, std::string_view f) {
+  Fields fields(s.substr(close + 1));
+  std::string_view f;
+  for (size_t i = 0; i <= 21; ++i) {
+    if (!fields.next(&f)) return std::nullopt;
+    bool ok = true;
     if (i == 11) ok = parseNumber(f, &st.utime);
     if (i == 12) ok = parseNumber(f, &st.stime);
     if (i == 19) ok = parseNumber(f, &st.starttime);
     if (i == 20) ok = parseNumber(f, &st.vsize);
     if (i == 21) ok = parseNumber(f, &st.rss);
-    return ok && i < 21;
-  });
-  if (!ok || n < 22) return std::nullopt;
+    if (!ok) return std::nullopt;
+  }
   return st;
 }
 
 // Goes straight to the btime line: the lines before it (one holds a count
 // per interrupt) are long and of no use here.
 std::optional<uint64_t> parseBootTime(std::string_view s) {
-  for (size_t at = 0; at < s.size();) {
-    size_t end = s.find('\n', at);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view line = s.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : lines(s)) {
     if (!line.starts_with("btime")) continue;
     Fields f(line);
     std::string_view name, value, extra;
@@ -152,15 +119,20 @@ struct Limits {
   uint64_t openFiles = 0, addressSpace = 0;
 };
 
+// The text without a blank last line, which the limits and netstat files
+// may end with.
+std::string_view withoutBlankLastLine(std::string_view s) {
+  if (s == "\n" || s.ends_with("\n\n")) s.remove_suffix(1);
+  return s;
+}
+
 // Each line is the limit's name, a run of two or more blanks, then the soft
 // limit, the hard limit and maybe a unit.
 std::optional<Limits> parseLimits(std::string_view s) {
-  Lines lines(s);
-  std::string_view line;
-  lines.next(&line);  // the heading
   Limits l;
-  while (lines.next(&line)) {
-    if (line.empty() && lines.atEnd()) break;
+  bool heading = true;
+  for (std::string_view line : lines(withoutBlankLastLine(s))) {
+    if (std::exchange(heading, false)) continue;
     size_t gap = line.find("  ");
     if (gap == 0 || gap == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, gap);
@@ -182,31 +154,38 @@ struct NetTraffic {
   double in = 0, out = 0;
 };
 
+// The IpExt section's line of names and line of values into *t; false when
+// they do not pair up.
+bool readIpExt(std::string_view names, std::string_view values, NetTraffic* t) {
+  Fields n(names), v(values);
+  std::string_view name, value;
+  if (!n.next(&name) || !v.next(&value) || name != value) return false;
+  for (;;) {
+    bool more = n.next(&name);
+    if (more != v.next(&value)) return false;
+    if (!more) return true;
+    double d;
+    if (!parseNumber(value, &d)) return false;
+    if (name == "InOctets") t->in = d;
+    if (name == "OutOctets") t->out = d;
+  }
+}
+
 // Sections come as a line of names and a line of values, both led by the
 // section's name. Only IpExt is read; the other sections are long and of no
 // use here.
 std::optional<NetTraffic> parseNetstat(std::string_view s) {
-  Lines lines(s);
   NetTraffic t;
-  std::string_view names, values;
-  while (lines.next(&names)) {
-    if (names.empty() && lines.atEnd()) break;  // a blank last line
-    // Every line of names has its line of values, which is not that blank.
-    if (!lines.next(&values) || (values.empty() && lines.atEnd())) return std::nullopt;
-    if (!names.starts_with("IpExt: ")) continue;
-    Fields n(names), v(values);
-    std::string_view name, value;
-    if (!n.next(&name) || !v.next(&value) || name != value) return std::nullopt;
-    for (;;) {
-      bool more = n.next(&name);
-      if (more != v.next(&value)) return std::nullopt;
-      if (!more) break;
-      double d;
-      if (!parseNumber(value, &d)) return std::nullopt;
-      if (name == "InOctets") t.in = d;
-      if (name == "OutOctets") t.out = d;
+  std::optional<std::string_view> names;  // a line of names waiting for its values
+  for (std::string_view line : lines(withoutBlankLastLine(s))) {
+    if (!names) {
+      names = line;
+      continue;
     }
+    std::string_view section = *std::exchange(names, std::nullopt);
+    if (section.starts_with("IpExt: ") && !readIpExt(section, line, &t)) return std::nullopt;
   }
+  if (names) return std::nullopt;  // a line of names without its values
   return t;
 }
 
@@ -257,11 +236,10 @@ ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& 
       fdPath_(pidDir_ + "/fd"),
       limitsPath_(pidDir_ + "/limits"),
       netstatPath_(pidDir_ + "/net/netstat") {
-  struct stat st;
-  struct statfs sfs;
-  usable_ =
-      ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::statfs(root_.c_str(), &sfs) == 0;
-  realProcfs_ = usable_ && static_cast<long>(sfs.f_type) == kProcSuperMagic;
+  FileStatus root;
+  int64_t type = 0;
+  usable_ = !fs_.status(root_, &root) && root.directory && fs_.fileSystemType(root_, &type);
+  realProcfs_ = usable_ && type == kProcSuperMagic;
   long ps = ::sysconf(_SC_PAGESIZE);
   if (ps > 0) pageSize_ = ps;
 }
@@ -281,8 +259,8 @@ std::vector<Desc> ProcessCollector::describe() const {
 // a gather allocates that buffer, and more only for a file that outgrows it.
 void ProcessCollector::collect(Snapshot* out) const {
   if (!usable_) return;
-  struct stat st;
-  if (::stat(pidDir_.c_str(), &st) != 0) return;
+  FileStatus st;
+  if (fs_.status(pidDir_, &st)) return;
 
   std::string text;
   text.reserve(kReadBufferBytes);
@@ -300,8 +278,8 @@ void ProcessCollector::collect(Snapshot* out) const {
     }
   }
 
-  if (realProcfs_ && ::stat(fdPath_.c_str(), &st) == 0 && st.st_size > 0) {
-    add(out, kOpenFds, static_cast<double>(st.st_size));
+  if (realProcfs_ && !fs_.status(fdPath_, &st) && st.size > 0) {
+    add(out, kOpenFds, static_cast<double>(st.size));
   } else if (std::vector<std::string> names; fs_.listDir(fdPath_, &names)) {
     add(out, kOpenFds, static_cast<double>(names.size()));
   }

@@ -9,9 +9,12 @@
 #include "registry.h"
 
 // Reads <procRoot>/<pid>/{stat,fd,limits,net/netstat} and <procRoot>/stat on
-// every collect; a part that cannot be read only leaves its metrics out of
-// that gather. When procRoot is unusable at creation it yields nothing ever.
-// Thread-safe: holds only values fixed at creation.
+// every collect, all through fs; a part that cannot be read only leaves its
+// metrics out of that gather. When procRoot is not a directory (or its file
+// system cannot be told) at creation it yields nothing ever. On a real proc
+// file system the fd directory's size is the count of open descriptors;
+// elsewhere its entries are counted. Thread-safe: holds only values fixed at
+// creation, and fs must be safe to use from several threads.
 class ProcessCollector : public Collector {
  public:
   ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs = realFileSystem());

@@ -1,3 +1,4 @@
+// The process collector over a proc tree staged in a fake file system, and over the real /proc.
 #include "process_collector.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "exposition.h"
-
-namespace fs = std::filesystem;
+#include "fake_file_system.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using Values = std::map<std::string, double>;
 
@@ -33,24 +36,37 @@ Values collectValues(const ProcessCollector& c) {
   return v;
 }
 
-class ProcFixture : public ::testing::Test {
- public:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vk-proc-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::copy(fs::path(TESTDATA_DIR) / "proc", root_, fs::copy_options::recursive);
+// The tree under tests/testdata/proc, as /proc of a fake file system: a
+// plain directory tree, not a proc file system, so open descriptors are the
+// fd directory's entries.
+FakeFileSystem procTree() {
+  FakeFileSystem tree;
+  fs::path from = fs::path(TESTDATA_DIR) / "proc";
+  tree.dirs["/proc"] = {};
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    std::string path = "/proc/" + fs::relative(entry.path(), from).string();
+    tree.dirs[fs::path(path).parent_path().string()].push_back(entry.path().filename());
+    if (entry.is_directory()) {
+      tree.dirs[path];
+    } else {
+      std::ostringstream text;
+      text << std::ifstream(entry.path()).rdbuf();
+      tree.files[path] = text.str();
+    }
   }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(root_ / rel, std::ios::trunc) << text;
-  }
-  void remove(const std::string& rel) { fs::remove_all(root_ / rel); }
+  return tree;
+}
 
-  fs::path root_;
+// The fake's /proc, addressed as the collector's tree: by paths below it.
+struct Proc {
+  FakeFileSystem fs = procTree();
+  void write(const std::string& rel, std::string text) {
+    fs.files["/proc/" + rel] = std::move(text);
+  }
+  void remove(const std::string& rel) { fs.remove("/proc/" + rel); }
 };
 
+constexpr int64_t kProcSuperMagic = 0x9fa0;
 const double kPage = static_cast<double>(::sysconf(_SC_PAGESIZE));
 const double kUnlimited = 18446744073709551615.0;
 
@@ -84,93 +100,101 @@ const std::initializer_list<const char*> kFromStat = {
     "process_cpu_seconds_total", "process_virtual_memory_bytes", "process_resident_memory_bytes",
     "process_start_time_seconds"};
 
-TEST_F(ProcFixture, EachFileFailsOnItsOwn) {
+TEST(ProcessCollector, EachFileFailsOnItsOwn) {
   struct Case {
     const char* what;
-    std::function<void(ProcFixture*)> change;
+    std::function<void(Proc&)> change;
     Values want;
   };
   const Case cases[] = {
-      {"complete tree", [](ProcFixture*) {}, fullFixture()},
-      {"no process directory", [](ProcFixture* f) { f->remove("42"); }, {}},
-      {"stat missing", [](ProcFixture* f) { f->remove("42/stat"); }, without(kFromStat)},
-      {"stat empty", [](ProcFixture* f) { f->write("42/stat", ""); }, without(kFromStat)},
-      {"stat short", [](ProcFixture* f) { f->write("42/stat", "42 (x) S 1 2 3\n"); },
-       without(kFromStat)},
+      {"complete tree", [](Proc&) {}, fullFixture()},
+      {"no process directory", [](Proc& p) { p.remove("42"); }, {}},
+      {"process directory without status",
+       [](Proc& p) { p.fs.statErrors["/proc/42"] = "stat /proc/42: permission denied"; },
+       {}},
+      {"stat missing", [](Proc& p) { p.remove("42/stat"); }, without(kFromStat)},
+      {"stat empty", [](Proc& p) { p.write("42/stat", ""); }, without(kFromStat)},
+      {"stat short", [](Proc& p) { p.write("42/stat", "42 (x) S 1 2 3\n"); }, without(kFromStat)},
       {"stat without command end",
-       [](ProcFixture* f) {
-         f->write("42/stat", "42 x S 1 42 42 0 -1 0 0 0 0 0 250 150 0 0 20 0 1 0 1 2 3\n");
+       [](Proc& p) {
+         p.write("42/stat", "42 x S 1 42 42 0 -1 0 0 0 0 0 250 150 0 0 20 0 1 0 1 2 3\n");
        },
        without(kFromStat)},
       {"stat with a word for utime",
-       [](ProcFixture* f) {
-         f->write("42/stat", "42 (x) S 1 42 42 0 -1 0 0 0 0 0 lots 150 0 0 20 0 1 0 1 2 3\n");
+       [](Proc& p) {
+         p.write("42/stat", "42 (x) S 1 42 42 0 -1 0 0 0 0 0 lots 150 0 0 20 0 1 0 1 2 3\n");
        },
        without(kFromStat)},
-      {"top stat missing", [](ProcFixture* f) { f->remove("stat"); },
+      {"top stat missing", [](Proc& p) { p.remove("stat"); },
        without({"process_start_time_seconds"})},
-      {"top stat without btime", [](ProcFixture* f) { f->write("stat", "cpu 1 2 3\n"); },
+      {"top stat without btime", [](Proc& p) { p.write("stat", "cpu 1 2 3\n"); },
        without({"process_start_time_seconds"})},
-      {"fd directory missing", [](ProcFixture* f) { f->remove("42/fd"); },
-       without({"process_open_fds"})},
-      {"fd directory empty",
-       [](ProcFixture* f) {
-         f->remove("42/fd");
-         fs::create_directory(f->root_ / "42/fd");
-       },
+      {"fd directory missing", [](Proc& p) { p.remove("42/fd"); }, without({"process_open_fds"})},
+      {"fd directory empty", [](Proc& p) { p.fs.dirs["/proc/42/fd"] = {}; },
        with("process_open_fds", 0)},
-      {"limits missing", [](ProcFixture* f) { f->remove("42/limits"); },
+      // A real proc file system gives the count of open descriptors as the
+      // fd directory's size, without a listing; a size of 0 means it did not.
+      {"proc file system: the fd directory's size",
+       [](Proc& p) {
+         p.fs.fsType = kProcSuperMagic;
+         p.fs.sizes["/proc/42/fd"] = 7;
+       },
+       with("process_open_fds", 7)},
+      {"proc file system without the fd directory's size",
+       [](Proc& p) { p.fs.fsType = kProcSuperMagic; }, fullFixture()},
+      {"another file system: the fd directory's size is not a count",
+       [](Proc& p) { p.fs.sizes["/proc/42/fd"] = 4096; }, fullFixture()},
+      {"limits missing", [](Proc& p) { p.remove("42/limits"); },
        without({"process_max_fds", "process_virtual_memory_max_bytes"})},
       {"limits line without columns",
-       [](ProcFixture* f) {
-         f->write("42/limits", "Limit  Soft Limit  Hard Limit\nMax open files\n");
-       },
+       [](Proc& p) { p.write("42/limits", "Limit  Soft Limit  Hard Limit\nMax open files\n"); },
        without({"process_max_fds", "process_virtual_memory_max_bytes"})},
       {"limits value not a number",
-       [](ProcFixture* f) {
-         f->write("42/limits",
-                  "Limit  Soft  Hard\nMax open files            lots      4096    files\n");
+       [](Proc& p) {
+         p.write("42/limits",
+                 "Limit  Soft  Hard\nMax open files            lots      4096    files\n");
        },
        without({"process_max_fds", "process_virtual_memory_max_bytes"})},
       {"open files unlimited",
-       [](ProcFixture* f) {
-         f->write("42/limits",
-                  "Limit                     Soft Limit           Hard Limit           Units\n"
-                  "Max open files            unlimited            unlimited            files\n"
-                  "Max address space         8589934592           unlimited            bytes\n");
+       [](Proc& p) {
+         p.write("42/limits",
+                 "Limit                     Soft Limit           Hard Limit           Units\n"
+                 "Max open files            unlimited            unlimited            files\n"
+                 "Max address space         8589934592           unlimited            bytes\n");
        },
        [] {
          Values v = with("process_max_fds", kUnlimited);
          v["process_virtual_memory_max_bytes"] = 8589934592;
          return v;
        }()},
-      {"netstat missing", [](ProcFixture* f) { f->remove("42/net/netstat"); },
+      {"netstat missing", [](Proc& p) { p.remove("42/net/netstat"); },
        without({"process_network_receive_bytes_total", "process_network_transmit_bytes_total"})},
       {"netstat without IpExt",
-       [](ProcFixture* f) { f->write("42/net/netstat", "TcpExt: A B\nTcpExt: 1 2\n"); },
+       [](Proc& p) { p.write("42/net/netstat", "TcpExt: A B\nTcpExt: 1 2\n"); },
        [] {
          Values v = with("process_network_receive_bytes_total", 0);
          v["process_network_transmit_bytes_total"] = 0;
          return v;
        }()},
       {"netstat values missing",
-       [](ProcFixture* f) { f->write("42/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 5\n"); },
+       [](Proc& p) { p.write("42/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 5\n"); },
        without({"process_network_receive_bytes_total", "process_network_transmit_bytes_total"})},
       {"netstat header alone",
-       [](ProcFixture* f) { f->write("42/net/netstat", "IpExt: InOctets OutOctets\n"); },
+       [](Proc& p) { p.write("42/net/netstat", "IpExt: InOctets OutOctets\n"); },
        without({"process_network_receive_bytes_total", "process_network_transmit_bytes_total"})},
   };
   for (const auto& c : cases) {
-    SetUp();
-    c.change(this);
-    ProcessCollector pc(root_.string(), 42);
+    Proc p;
+    c.change(p);
+    ProcessCollector pc("/proc", 42, p.fs);
     EXPECT_EQ(pc.describe().size(), 9u) << c.what;
     EXPECT_EQ(collectValues(pc), c.want) << c.what;
   }
 }
 
-TEST_F(ProcFixture, UnlimitedLimitIsWrittenAsTwoToTheSixtyFourth) {
-  ProcessCollector pc(root_.string(), 42);
+TEST(ProcessCollector, UnlimitedLimitIsWrittenAsTwoToTheSixtyFourth) {
+  Proc p;
+  ProcessCollector pc("/proc", 42, p.fs);
   Snapshot out;
   pc.collect(&out);
   ASSERT_FALSE(out.finish());
@@ -183,25 +207,30 @@ TEST_F(ProcFixture, UnlimitedLimitIsWrittenAsTwoToTheSixtyFourth) {
       << text;
 }
 
-TEST_F(ProcFixture, UnusableRootYieldsNothingEver) {
+TEST(ProcessCollector, UnusableRootYieldsNothingEver) {
   struct Case {
     const char* what;
-    fs::path root;
+    const char* root;
+    std::function<void(Proc&)> change;
   };
   const Case cases[] = {
-      {"missing", root_ / "nowhere"},
-      {"a file", root_ / "stat"},
+      {"missing", "/nowhere", [](Proc&) {}},
+      {"a file", "/proc/stat", [](Proc&) {}},
+      {"on a file system that cannot be told", "/proc", [](Proc& p) { p.fs.fsType.reset(); }},
   };
   for (const auto& c : cases) {
-    ProcessCollector pc(c.root.string(), 42);
+    Proc p;
+    c.change(p);
+    ProcessCollector pc(c.root, 42, p.fs);
     EXPECT_TRUE(pc.describe().empty()) << c.what;
     EXPECT_TRUE(collectValues(pc).empty()) << c.what;
   }
   // Appearing later does not revive it.
-  ProcessCollector late((root_ / "later").string(), 42);
-  fs::copy(root_, root_.string() + "-copy", fs::copy_options::recursive);
-  fs::rename(root_.string() + "-copy", root_ / "later");
+  Proc p;
+  ProcessCollector late("/later", 42, p.fs);
+  p.fs.links["/later"] = "/proc";
   EXPECT_TRUE(collectValues(late).empty());
+  EXPECT_FALSE(collectValues(ProcessCollector("/later", 42, p.fs)).empty()) << "a usable root";
 }
 
 TEST(ProcessCollectorReal, OwnProcess) {
