@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "error.h"
 
@@ -25,6 +24,3 @@ Config defaultConfig();
 
 // First failing rule wins; at most one problem is reported.
 MaybeError validate(const Config& c);
-
-// Splits "host:port" (IPv6 hosts in brackets) without resolving anything.
-MaybeError splitHostPort(std::string_view addr, std::string* host, std::string* port);

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "config.h"
 #include "file_system.h"
 #include "format.h"
+#include "host_port.h"
 
 namespace {
 

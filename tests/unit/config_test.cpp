@@ -91,22 +91,4 @@ TEST(Validate, ListenAddrErrorWrapsSplitError) {
   EXPECT_EQ(err->message(), "listen_addr: address nope: missing port in address");
 }
 
-TEST(SplitHostPort, Parts) {
-  struct Case {
-    std::string addr, host, port;
-  } cases[] = {
-      {"[::1]:8903", "::1", "8903"},
-      {"0.0.0.0:8903", "0.0.0.0", "8903"},
-      {":80", "", "80"},
-      {"h:", "h", ""},
-      {"[fe80::1%eth0]:9", "fe80::1%eth0", "9"},
-  };
-  for (const Case& c : cases) {
-    std::string host = "x", port = "x";
-    ASSERT_FALSE(splitHostPort(c.addr, &host, &port)) << c.addr;
-    EXPECT_EQ(host, c.host);
-    EXPECT_EQ(port, c.port);
-  }
-}
-
 }  // namespace

@@ -1,0 +1,57 @@
+// splitHostPort: the parts of good addresses and the exact text of each refusal.
+#include "host_port.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(SplitHostPort, Parts) {
+  struct Case {
+    std::string addr, host, port;
+  } cases[] = {
+      {"[::1]:8903", "::1", "8903"},
+      {"0.0.0.0:8903", "0.0.0.0", "8903"},
+      {":80", "", "80"},
+      {"h:", "h", ""},
+      {"[fe80::1%eth0]:9", "fe80::1%eth0", "9"},
+      {"localhost:web", "localhost", "web"},
+      {"[]:1", "", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string host = "x", port = "x";
+    ASSERT_FALSE(splitHostPort(c.addr, &host, &port)) << c.addr;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(SplitHostPort, Refusals) {
+  struct Case {
+    std::string addr, want;
+  } cases[] = {
+      {"localhost", "address localhost: missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"::1", "address ::1: too many colons in address"},
+      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
+      {"[::1]x:80", "address [::1]x:80: missing port in address"},
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+      {"a]:80", "address a]:80: unexpected ']' in address"},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"[ab]]:80", "address [ab]]:80: missing port in address"},
+      {"[ab]:8]0", "address [ab]:8]0: unexpected ']' in address"},
+      {"", "missing port in address"},
+  };
+  for (const Case& c : cases) {
+    std::string host = "untouched", port = "untouched";
+    MaybeError err = splitHostPort(c.addr, &host, &port);
+    ASSERT_TRUE(err) << c.addr;
+    EXPECT_EQ(err->message(), c.want);
+    EXPECT_EQ(host, "untouched") << c.addr;
+    EXPECT_EQ(port, "untouched") << c.addr;
+  }
+}
+
+}  // namespace
