@@ -69,6 +69,10 @@ class Client {
     return ntohs(a.sin_port);
   }
 
+  // The end of the client's side, as a client that gives up mid-request
+  // sends it; the server's side stays open to read.
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
+
   // Errors are ignored: a server may answer and close before all is sent.
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -533,17 +537,12 @@ class SmallBudgetTest : public HttpServerTest {
  protected:
   SmallBudgetTest() : HttpServerTest({.headerBudget = 1 << 20}) {}
 
-  // Whether a fresh connection gets a small scrape answered before `limit`.
-  bool servedWithin(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    do {
-      Client client(port_);
-      client.send(get("/metrics?name[]=small"));
-      auto res = client.read();
-      if (res && res->statusLine == "HTTP/1.1 200 OK") return true;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    return false;
+  // Whether a fresh connection gets a small scrape answered.
+  bool served() {
+    Client client(port_);
+    client.send(get("/metrics?name[]=small"));
+    auto res = client.read();
+    return res && res->statusLine == "HTTP/1.1 200 OK";
   }
 };
 
@@ -575,8 +574,15 @@ TEST_F(SmallBudgetTest, HeaderFloodBeyondTheBudgetIsRefused) {
     }
   }
   EXPECT_GE(refused, kFlooders - 2);
-  flooders.clear();
-  EXPECT_TRUE(servedWithin(5s)) << "the budget did not come back after the flood";
+  // The two that hold the budget give up. The server gives a share back
+  // before it closes the connection, so once both see the close the budget
+  // is free.
+  for (int i = 0; i < kFlooders; ++i) {
+    if (answered[i]) continue;
+    flooders[i]->finishSending();
+    EXPECT_TRUE(flooders[i]->closedWithin(5s)) << "flooder " << i << " never let go";
+  }
+  EXPECT_TRUE(served()) << "the budget did not come back after the flood";
 }
 
 // A parsed header gives its share back even while its connection stays open.
