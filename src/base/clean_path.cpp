@@ -19,7 +19,11 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  // Never longer than the path: one allocation at most, and room for the
+  // trailing "/" a URL path keeps (canonicalPath).
+  out.reserve(path.size());
+  if (rooted) out += '/';
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
