@@ -1,70 +1,68 @@
+// Opens the TCP listening socket for the metrics endpoint.
 #include "listen.h"
 
+#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <new>
 
-#include "file_system.h"
 #include "format.h"
 #include "host_port.h"
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-int maxBacklog() {
-  std::string text;
-  long n = 0;
-  if (!realFileSystem().readFile("/proc/sys/net/core/somaxconn", 64, &text)) {
-    std::from_chars(text.data(), text.data() + text.size(), n);
-  }
-  if (n > 0) return n > 65535 ? 65535 : static_cast<int>(n);
-  return SOMAXCONN;
+// The kernel cuts a backlog down to net.core.somaxconn, so this asks for the
+// largest the system allows; 65535 because older kernels kept the backlog in
+// 16 bits, where a larger one would wrap.
+constexpr int kBacklog = 65535;
+
+Error opError(const std::string& addr, const char* op, const error_code& ec) {
+  std::string why =
+      ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+  return Error("listen tcp " + addr + ": " + op + ": " + why);
 }
 
-Error opError(const std::string& addr, const char* op, int err) {
-  return Error("listen tcp " + addr + ": " + op + ": " + errnoText(err));
-}
-
-// One attempt on one resolved address.
-ListenResult listenOn(const std::string& addr, const sockaddr* sa, socklen_t len, bool dualStack) {
-  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {-1, opError(addr, "socket", errno)};
-  int on = 1, off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (sa->sa_family == AF_INET6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+// One attempt on one endpoint. An acceptor needs an event loop, so a
+// throwaway one lends it (and holds three descriptors meanwhile); the
+// listening descriptor then leaves Asio's hands for the server's own loop.
+ListenResult listenOn(const std::string& addr, const tcp::endpoint& at, bool dualStack) {
+  try {
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io);
+    error_code ec, ignored;
+    acceptor.open(at.protocol(), ec);
+    if (ec) return {-1, opError(addr, "socket", ec)};
+    fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), ignored);
+    acceptor.bind(at, ec);
+    if (ec) return {-1, opError(addr, "bind", ec)};
+    acceptor.listen(kBacklog, ec);
+    if (ec) return {-1, opError(addr, "listen", ec)};
+    return {acceptor.release(), std::nullopt};
+  } catch (const boost::system::system_error& e) {
+    // The event loop's own descriptors could not be had.
+    return {-1, opError(addr, "socket", e.code())};
+  } catch (const std::bad_alloc&) {
+    return {-1, opError(addr, "socket", error_code(ENOMEM, boost::system::system_category()))};
   }
-  if (bind(fd, sa, len) != 0) {
-    int err = errno;
-    close(fd);
-    return {-1, opError(addr, "bind", err)};
-  }
-  if (::listen(fd, maxBacklog()) != 0) {
-    int err = errno;
-    close(fd);
-    return {-1, opError(addr, "listen", err)};
-  }
-  return {fd, std::nullopt};
 }
 
 // The wildcard: one dual-stack IPv6 socket, or plain IPv4 where the system
 // has no IPv6.
 ListenResult listenWildcard(const std::string& addr, uint16_t port) {
-  sockaddr_in6 in6{};
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(port);
-  in6.sin6_addr = in6addr_any;
-  ListenResult r = listenOn(addr, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
+  ListenResult r = listenOn(addr, tcp::endpoint(tcp::v6(), port), true);
   if (!r.err) return r;
-  sockaddr_in in4{};
-  in4.sin_family = AF_INET;
-  in4.sin_port = htons(port);
-  in4.sin_addr.s_addr = htonl(INADDR_ANY);
-  ListenResult r4 = listenOn(addr, reinterpret_cast<sockaddr*>(&in4), sizeof in4, false);
+  ListenResult r4 = listenOn(addr, tcp::endpoint(tcp::v4(), port), false);
   return r4.err ? r : r4;
 }
 
@@ -96,7 +94,6 @@ ListenResult listenTcp(const std::string& addr) {
     std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
     return {-1, Error("listen tcp " + addr + ": lookup: " + reason)};
   }
-  uint16_t portNumber = 0;
   ListenResult result{-1, Error("listen tcp " + addr + ": no suitable address")};
   // Prefer an IPv4 address of a name, as resolvers are usually asked for.
   const addrinfo* chosen = res;
@@ -106,14 +103,10 @@ ListenResult listenTcp(const std::string& addr) {
       break;
     }
   }
-  if (chosen != nullptr) {
-    if (chosen->ai_family == AF_INET) {
-      portNumber = ntohs(reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_port);
-    } else {
-      portNumber = ntohs(reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_port);
-    }
-    result = isWildcardHost(host) ? listenWildcard(addr, portNumber)
-                                  : listenOn(addr, chosen->ai_addr, chosen->ai_addrlen, false);
+  if (chosen != nullptr && chosen->ai_addrlen <= sizeof(sockaddr_in6)) {
+    tcp::endpoint at;
+    std::memcpy(at.data(), chosen->ai_addr, chosen->ai_addrlen);
+    result = isWildcardHost(host) ? listenWildcard(addr, at.port()) : listenOn(addr, at, false);
   }
   freeaddrinfo(res);
   return result;
