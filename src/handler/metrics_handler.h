@@ -1,6 +1,6 @@
-// The /metrics handler: gathers the registry afresh on every request, keeps
-// the families asked for by "name[]", encodes them in the negotiated format
-// and gzips them when the client asks for it.
+// The /metrics handler: a fresh gather per request, encoded as the client asks.
+// It keeps the families named by "name[]" (all when there is none), encodes
+// them in the negotiated format and gzips them when the client asks for it.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "gzip_pool.h"
+#include "gzip.h"
 #include "http_message.h"
 #include "registry.h"
 
@@ -24,12 +24,13 @@ class MetricsHandler : public HttpHandler {
   explicit MetricsHandler(const Registry& reg);
   explicit MetricsHandler(GatherFn gather);
 
-  // Thread-safe: nothing is shared between requests but the compressors.
+  // Called on the server's one thread, one request after another: the
+  // compressor is shared between requests without a lock.
   HttpResponse serve(const HttpRequest& req) override;
 
  private:
   GatherFn gather_;
-  GzipPool gzip_;
+  Gzip gzip_;
   // The last whole exposition's size, so the next body is allocated once.
   std::atomic<size_t> bodyHint_{0};
 };

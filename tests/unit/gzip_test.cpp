@@ -1,0 +1,90 @@
+// Gzip: a reused compressor writes what a fresh one writes, even after a cut call.
+#include "gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gunzip.h"
+
+// Allocations of this test binary above a size fail while set, so that a
+// call can be cut short the way a shortage while serving cuts it.
+static size_t failAllocationsAbove = SIZE_MAX;
+
+void* operator new(size_t n) {
+  if (n > failAllocationsAbove) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the malloc inside the replaced operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Bytes that do not compress away: deflate has to emit many blocks for them.
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string freshGzip(const std::string& in) {
+  Gzip fresh;
+  std::string out;
+  EXPECT_FALSE(fresh.compress(in, &out));
+  return out;
+}
+
+// One compressor through many calls writes, after what `out` held, exactly
+// the member a fresh one writes for the same input: nothing of an earlier
+// input carries over into a later one.
+TEST(Gzip, ReusedWritesWhatAFreshOneWrites) {
+  const std::vector<std::string> inputs = {
+      "first body\n", "", std::string(100000, 'x'), noise(300000), "first body\n", "",
+  };
+  Gzip gzip;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& in : inputs) {
+      std::string out = "keep";
+      ASSERT_FALSE(gzip.compress(in, &out));
+      ASSERT_EQ(out.substr(0, 4), "keep");
+      // Compared whole: a failure should not print megabytes.
+      EXPECT_TRUE(out.substr(4) == freshGzip(in)) << "input of " << in.size() << " bytes";
+      EXPECT_TRUE(gunzip(out.substr(4)) == in) << "input of " << in.size() << " bytes";
+    }
+  }
+}
+
+// A call that a failed allocation ends leaves its input in the compressor;
+// the next call must start clean all the same.
+TEST(Gzip, CallCutShortLeavesTheNextOneClean) {
+  Gzip gzip;
+  std::string warm;
+  ASSERT_FALSE(gzip.compress("warm up", &warm));
+  const std::string big = noise(4 << 20);
+  std::string cut;
+  failAllocationsAbove = 1 << 20;
+  EXPECT_THROW(gzip.compress(big, &cut), std::bad_alloc);
+  failAllocationsAbove = SIZE_MAX;
+  std::string out;
+  ASSERT_FALSE(gzip.compress("after the cut\n", &out));
+  std::string plain = gunzip(out);
+  EXPECT_TRUE(plain == "after the cut\n") << "a member of " << plain.size() << " bytes";
+  EXPECT_TRUE(out == freshGzip("after the cut\n"));
+}
+
+}  // namespace
