@@ -1,3 +1,4 @@
+// The metrics endpoint's HTTP/1.x server: accept loop and connections on Asio.
 // <utility> first: Asio's awaitable uses std::exchange without including it.
 #include <utility>
 
@@ -280,6 +281,8 @@ class Session {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     stream_.expires_after(shared_.limits.linger);
+    // What is drained is thrown away: a page takes it in few reads and
+    // keeps the coroutine frame small.
     std::array<char, 4096> sink;
     while (!ec) {
       co_await stream_.async_read_some(asio::buffer(sink),

@@ -1,8 +1,8 @@
-// The HTTP/1.x server of the metrics endpoint: one coroutine per connection,
-// a 5 s limit on each request header and the body it skips, bounds on the
-// header and response bytes held across all connections, framing by body
-// size, and an accept loop that backs off on temporary failures. Asio stays
-// inside the .cpp.
+// The HTTP/1.x server of the metrics endpoint, all on one thread.
+// One coroutine per connection, a 5 s limit on each request header and the
+// body it skips, bounds on the header and response bytes held across all
+// connections, framing by body size, and an accept loop that backs off on
+// temporary failures. Asio stays inside the .cpp.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,9 @@
 
 // Limits and timings the server works by. A body up to this size goes out
 // with a Content-Length, a longer one in chunks (or until the close, for
-// HTTP/1.0): the framing scrapers see from the common servers.
+// HTTP/1.0). 2048 bytes is what the common servers buffer before a
+// response's first write: a body that fits is framed by its length there, so
+// scrapers see the same framing here.
 inline constexpr size_t kMaxLengthedBody = 2048;
 inline constexpr std::chrono::milliseconds kHeaderTimeout{5000};
 // How long a closing connection drains what the client still sends, so that

@@ -70,8 +70,10 @@ inline HttpResponse closingAnswer(int status, std::string text) {
 // The answer to a request that cannot be understood.
 inline HttpResponse badRequest() { return closingAnswer(400, "400 Bad Request"); }
 
-// Answers one request. Implementations are called from many connections at
-// once and must be thread-safe.
+// Answers one request. The server calls it on its one thread, one request
+// after another for every connection, so an implementation needs no lock for
+// the server's sake (only for what it shares with other threads), and a slow
+// answer holds up every connection.
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
