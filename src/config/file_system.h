@@ -21,9 +21,9 @@ struct FileStatus {
 };
 
 // Whatever the program reads from files goes through here: the loader's
-// configuration, the process collector's proc tree, the listener's backlog
-// limit. An interface so that tests can stage failures, times, swapped links
-// and proc trees without touching the disk.
+// configuration and the process collector's proc tree. An interface so that
+// tests can stage failures, times, swapped links and proc trees without
+// touching the disk.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
