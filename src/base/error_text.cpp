@@ -1,3 +1,4 @@
+// Cutting error texts to fit a log record.
 #include "error_text.h"
 
 #include <charconv>

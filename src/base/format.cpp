@@ -1,3 +1,4 @@
+// Small formatters shared across units.
 #include "format.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The writer thread that takes log lines off the callers' hands.
 #include "log_writer.h"
 
 #include <errno.h>

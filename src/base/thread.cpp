@@ -1,3 +1,4 @@
+// Starting threads with a stated stack, failure as a value.
 #include "thread.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// A thread that runs calls for a waiting caller.
 #include "worker.h"
 
 Worker::~Worker() {

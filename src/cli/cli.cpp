@@ -1,3 +1,4 @@
+// The hand-written flag parser and its usage text.
 #include "cli.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The configuration record: defaults and validation.
 #include "config.h"
 
 #include "format.h"

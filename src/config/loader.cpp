@@ -1,3 +1,4 @@
+// Loading the main file and its fragments into one validated record.
 #include "loader.h"
 
 #include <nettle/sha2.h>

@@ -1,3 +1,4 @@
+// Strict decoding of a YAML document over a Config.
 #include "yaml_decode.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Serving /metrics: gather, filter, negotiate, encode, compress.
 #include "metrics_handler.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The text exposition format and the choice of encoder.
 #include "exposition.h"
 
 #include <algorithm>

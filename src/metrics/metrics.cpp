@@ -1,3 +1,4 @@
+// The program's own metric set and its update operations.
 #include "metrics.h"
 
 #include <utility>

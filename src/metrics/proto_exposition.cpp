@@ -1,3 +1,4 @@
+// The protocol-buffer exposition formats, written by hand.
 #include "proto_exposition.h"
 
 #include <charconv>

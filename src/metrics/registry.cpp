@@ -1,3 +1,4 @@
+// Metric handles, the registry and the plain families a gather yields.
 #include "registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The service mode: start-up, serving, reloads and the stop.
 #include "service.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Waiting for the service's signals.
 #include "signal_queue.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Handing freed memory back to the system after a peak.
 #include "memory_trim.h"
 
 #include <malloc.h>

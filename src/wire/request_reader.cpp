@@ -1,3 +1,4 @@
+// Reading requests off one connection's bytes.
 #include "request_reader.h"
 
 #include <algorithm>
