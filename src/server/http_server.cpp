@@ -316,6 +316,33 @@ awaitable<void> housekeeping(Shared& shared) {
   }
 }
 
+// Accept failures that the server waits out instead of giving up.
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    // Network errors that Linux hands over from the pending connection.
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
   error_code ignored;
   tcp::endpoint local = acceptor.local_endpoint(ignored);
@@ -395,32 +422,6 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
 }
 
 }  // namespace
-
-bool isTemporaryAcceptError(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    // Network errors that Linux hands over from the pending connection.
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;

@@ -66,8 +66,6 @@ class HttpServer {
   std::unique_ptr<Loop> loop_;
 };
 
-// Accept failures that the server waits out instead of giving up.
-bool isTemporaryAcceptError(int err);
 // The wait after a temporary accept failure, given the one before (zero
 // after a success): 5 ms, doubling, at most 1 s.
 std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds previous);

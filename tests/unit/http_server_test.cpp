@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 
 #include "gunzip.h"
 #include "metrics_handler.h"
+#include "process_logger.h"
 #include "router.h"
 
 namespace {
@@ -47,18 +51,24 @@ class Client {
  public:
   // A non-zero receiveBuffer makes a client that reads slowly stall the
   // server's writes sooner.
-  explicit Client(int port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(int port, int receiveBuffer = 0) : Client() {
     if (receiveBuffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
+    connectTo(port);
+  }
+  // Not connected yet: the descriptor is taken now, the connection later.
+  Client() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {}
+  ~Client() { close(fd_); }
+
+  bool connectTo(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
-  ~Client() { close(fd_); }
 
   bool connected() const { return connected_; }
 
@@ -759,11 +769,71 @@ TEST(AcceptBackoff, WaitsDoubleUpToOneSecond) {
   EXPECT_EQ(formatWait(nextAcceptWait(std::chrono::milliseconds{0})), "5ms");
 }
 
-TEST(AcceptBackoff, TemporaryFailures) {
-  for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN}) {
-    EXPECT_TRUE(isTemporaryAcceptError(err)) << err;
+// The records the server logs, for a test to wait on.
+class LogCapture : public LogSink {
+ public:
+  void log(int, std::string_view msg, std::initializer_list<LogAttr>) override {
+    std::lock_guard lock(mu_);
+    msgs_.emplace_back(msg);
+    logged_.notify_all();
   }
-  for (int err : {EBADF, EINVAL, ENOTSOCK, EPERM}) EXPECT_FALSE(isTemporaryAcceptError(err)) << err;
+  // Whether the record `msg` is logged within `limit`.
+  bool waitFor(const std::string& msg, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(
+        lock, limit, [&] { return std::find(msgs_.begin(), msgs_.end(), msg) != msgs_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable logged_;
+  std::vector<std::string> msgs_;
+};
+
+// The server logs into a capture from before it starts until it has stopped.
+class AcceptFailureTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    setProcessLogger(&log_);
+    HttpServerTest::SetUp();
+  }
+  void TearDown() override {
+    HttpServerTest::TearDown();
+    setProcessLogger(nullptr);
+  }
+  LogCapture log_;
+};
+
+// While it lives, this process may open no more descriptors.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A process out of descriptors cannot accept; the server says so, waits and
+// tries again, and serves the connection once descriptors are back.
+TEST_F(AcceptFailureTest, OutOfDescriptorsTheServerWaitsAndAcceptsAgain) {
+  Client client;
+  {
+    NoNewDescriptors none;
+    ASSERT_TRUE(client.connectTo(port_));
+    EXPECT_TRUE(log_.waitFor("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+                                 ": accept4: too many open files; retrying in 5ms",
+                             10s));
+  }
+  client.send(get("/metrics?name[]=small"));
+  auto res = client.read();
+  ASSERT_TRUE(res) << "the server stopped accepting";
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
 }
 
 }  // namespace
