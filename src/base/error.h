@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class Error {
@@ -10,8 +11,9 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // "prefix" + inner's message.
-  static Error wrap(const std::string& prefix, const Error& inner) {
-    return Error(prefix + inner.message_);
+  static Error wrap(std::string_view prefix, Error inner) {
+    inner.message_.insert(0, prefix);
+    return inner;
   }
 
   const std::string& message() const { return message_; }

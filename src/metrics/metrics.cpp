@@ -29,7 +29,7 @@ std::shared_ptr<LabelledGauge> makeLabelled(std::vector<std::shared_ptr<Collecto
 MaybeError Metrics::setBuildInfo(std::string_view version, std::string_view revision) {
   if (auto err =
           buildInfo->set({std::string(version), std::string(revision), kToolchainVersion}, 1)) {
-    return Error::wrap("vaskory_build_info: ", *err);
+    return Error::wrap("vaskory_build_info: ", std::move(*err));
   }
   return std::nullopt;
 }
@@ -44,7 +44,7 @@ MaybeError Metrics::applyConfig(const LoadResult& res, std::string_view source) 
   configInfo->clear();
   if (auto err = configInfo->set(
           {std::to_string(v.Generation), v.Cohort, res.SHA256, std::string(source)}, 1)) {
-    return Error::wrap("vaskory_config_info: ", *err);
+    return Error::wrap("vaskory_config_info: ", std::move(*err));
   }
   return std::nullopt;
 }
