@@ -5,7 +5,7 @@
 
 #include "error.h"
 
-struct ListenResult {
+struct [[nodiscard]] ListenResult {
   int fd = -1;  // a listening socket, close-on-exec; -1 with err set
   MaybeError err;
 };
