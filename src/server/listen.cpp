@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 
+// Under TSan GCC warns about Asio's fences, which TSan cannot model.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <cstring>
 #include <new>
