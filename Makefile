@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
 .PHONY: all deps build test run bench soak sanitize fuzz deb image systemd-test fleet-rehearsal \
-	release repro-check cross-test lint clean
+	release repro-check cross-test lint tidy clean
 
 all: build
 
@@ -124,6 +124,19 @@ cross-test: deps
 lint: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# clang-tidy with the checks of .clang-tidy over src/, any finding an error.
+# It reads the compile commands of a build directory that is configured, never
+# built. clang 14 is told that Asio's coroutines run on libstdc++'s <coroutine>
+# (Boost 1.74 looks for <experimental/coroutine> under clang), and to pass over
+# the GCC-only warning flags.
+TIDY_FLAGS = --quiet --warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option \
+	-extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1
+
+tidy: deps
+	cmake -S . -B $(BUILD)-tidy -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKORY_TESTS=OFF \
+		-DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD)-tidy $(TIDY_FLAGS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench $(BUILD)-release-* \
-		$(BUILD)-repro dist
+		$(BUILD)-repro $(BUILD)-tidy dist

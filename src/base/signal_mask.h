@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <initializer_list>
+
 // Runs fn with the three signals blocked in the calling thread, so that any
 // thread it starts never takes them: until the main task subscribes they keep
 // their default action, afterwards they wait for the tasks that wait for them.

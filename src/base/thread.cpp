@@ -27,7 +27,7 @@ MaybeError create(pthread_t* id, std::function<void()> fn, size_t stackBytes, bo
   if (rc == 0) rc = pthread_create(id, &attr, trampoline, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return Error("start thread: " + errnoText(rc));
-  arg.release();  // the thread owns it now
+  (void)arg.release();  // the thread owns it now
   return std::nullopt;
 }
 

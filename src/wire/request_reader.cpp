@@ -21,7 +21,7 @@ namespace {
 // A header is read into a buffer of this size first, doubled as needed, and
 // at most this much is read at a time.
 constexpr size_t kFirstRead = 4096;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 // No unfinished chunked body ends in fewer bytes than "0\r\n\r\n". This
 // Beast asserts, in a build with assertions, that it is never handed fewer
 // once the last chunk has begun: the process would abort.

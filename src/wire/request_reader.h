@@ -19,7 +19,7 @@
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // A request body is skipped up to this size before the next request; a
 // longer one ends the connection after the response.
-inline constexpr uint64_t kMaxSkippedBody = 256 * 1024;
+inline constexpr uint64_t kMaxSkippedBody = uint64_t{256} * 1024;
 
 struct ReadLimits {
   size_t header = kMaxHeaderBytes;
