@@ -89,6 +89,8 @@ TEST(Validate, ListenAddrErrorWrapsSplitError) {
   MaybeError err = validate(cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "listen_addr: address nope: missing port in address");
+  ASSERT_NE(err->inner(), nullptr);
+  EXPECT_EQ(err->inner()->message(), "address nope: missing port in address");
 }
 
 }  // namespace

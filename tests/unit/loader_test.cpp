@@ -191,6 +191,10 @@ TEST_F(LoadTest, DecodeErrors) {
   EXPECT_EQ(errText(r),
             "10-b.yml: yaml: unmarshal errors:\n"
             "  line 2: field colour not found in type config.vaskorySection");
+  ASSERT_TRUE(r.Err && r.Err->inner());
+  EXPECT_EQ(
+      r.Err->inner()->message(),
+      "yaml: unmarshal errors:\n  line 2: field colour not found in type config.vaskorySection");
   expectFailedResult(r);
 }
 
