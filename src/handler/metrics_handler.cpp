@@ -65,7 +65,8 @@ HttpResponse MetricsHandler::serve(const HttpRequest& req) {
   // A little over the last size: the process figures' digits vary.
   if (!keep) bodyHint_.store(body.size() + 256, std::memory_order_relaxed);
 
-  HttpResponse res{200, {{"Content-Type", contentType(choice)}}, ""};
+  HttpResponse res;
+  res.headers.emplace_back("Content-Type", contentType(choice));
   if (coding == Coding::kGzip) {
     if (MaybeError err = gzip_.compress(body, &res.body)) return gatherFailed(*err);
     res.headers.emplace_back("Content-Encoding", "gzip");

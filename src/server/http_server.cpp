@@ -22,6 +22,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "format.h"
 #include "log.h"
@@ -75,6 +76,26 @@ class OomReport {
   std::chrono::steady_clock::time_point last_;
 };
 
+// The Date header's text, formatted once per second rather than per response.
+class HttpDate {
+ public:
+  std::string_view now() {
+    time_t t = time(nullptr);
+    if (t != second_ || size_ == 0) {
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      size_ = strftime(text_.data(), text_.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      second_ = t;
+    }
+    return {text_.data(), size_};
+  }
+
+ private:
+  time_t second_ = 0;
+  size_t size_ = 0;
+  std::array<char, 64> text_{};
+};
+
 // What the connections of one server share. Used by its one thread only.
 struct Shared {
   Shared(HttpHandler& h, const ServerLimits& l)
@@ -85,16 +106,8 @@ struct Shared {
   ByteBudget headers;
   ByteBudget responses;
   OomReport oom;
+  HttpDate date;
 };
-
-std::string httpDate() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
 
 bool wantsClose(const HttpResponse& res) {
   for (const auto& [k, v] : res.headers) {
@@ -116,7 +129,7 @@ using WireResponse = http::response<http::string_body>;
 // keepAlive: a length for a short body, chunks for a long one where HTTP/1.1
 // allows, else the end of the connection ends the body. A HEAD answer gets no
 // framing for a long body, since none follows.
-WireResponse onTheWire(HttpResponse&& res, Framing* f) {
+WireResponse onTheWire(HttpResponse&& res, std::string_view date, Framing* f) {
   if (wantsClose(res)) f->keepAlive = false;
   WireResponse out;
   out.version(11);
@@ -131,7 +144,7 @@ WireResponse onTheWire(HttpResponse&& res, Framing* f) {
   } else if (!f->head) {
     f->keepAlive = false;
   }
-  out.set(http::field::date, httpDate());
+  out.set(http::field::date, beast::string_view(date.data(), date.size()));
   if (f->http11 && !f->keepAlive) out.set(http::field::connection, "close");
   if (!f->http11 && f->keepAlive) out.set(http::field::connection, "keep-alive");
   out.body() = std::move(res.body);
@@ -254,16 +267,33 @@ class Session {
     co_return co_await write(std::move(res), f);
   }
 
+  // Beast frames the response; what it yields goes to the socket as one flat
+  // list of buffers (the rest on the next round if there are more). Beast's
+  // own write walks its nested buffer views again inside every partial write,
+  // which cost more than the rest of a scrape's writing.
   awaitable<bool> write(HttpResponse res, Framing* f) {
-    WireResponse out = onTheWire(std::move(res), f);
+    WireResponse out = onTheWire(std::move(res), shared_.date.now(), f);
     http::response_serializer<http::string_body> sr(out);
+    sr.split(f->head);
     error_code ec;
-    if (f->head) {
-      co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    while (!(f->head ? sr.is_header_done() : sr.is_done())) {
+      std::array<asio::const_buffer, 32> part;
+      size_t count = 0;
+      size_t bytes = 0;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+          if (count == part.size()) break;
+          part[count++] = b;
+          bytes += b.size();
+        }
+      });
+      if (ec) co_return false;
+      co_await asio::async_write(stream_.socket(), std::span(part.data(), count),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      sr.consume(bytes);
     }
-    co_return !ec;
+    co_return true;
   }
 
   awaitable<void> respondAndClose(HttpResponse res) {
