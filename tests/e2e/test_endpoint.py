@@ -8,7 +8,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import json
 import urllib.parse
 import urllib.request

@@ -1,15 +1,13 @@
 """The service end to end: start-up, listening, reloads, signals, log lines."""
 
-import os
 import re
 import signal
 import socket
-import threading
 import time
 
 import pytest
 
-from conftest import HeldFifo, command, config_text, free_port, metric, scrape, parse_text, wait_until
+from conftest import EMULATED, HeldFifo, command, config_text, free_port, scrape, parse_text, wait_until
 
 CONFIG_INFO = "vaskory_config_info"
 
@@ -204,6 +202,9 @@ def test_sigint_stops_cleanly(start, tmp_path):
     assert (last["msg"], last["signal"], last["level"]) == ("shutting down", "interrupt", "INFO")
 
 
+@pytest.mark.skipif(EMULATED, reason="qemu-user hands a signal sent to the process to the "
+                    "thread that took it on the host; when that thread blocks it in the guest, "
+                    "the signal stays pending there and the default action never comes")
 def test_sighup_during_startup_ends_the_process(start, tmp_path):
     main = HeldFifo(str(tmp_path / "main.yml"))
     main.hold()  # the first load blocks reading it
