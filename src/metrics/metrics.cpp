@@ -8,18 +8,10 @@
 
 namespace {
 
-template <typename T>
-std::shared_ptr<T> make(std::vector<std::shared_ptr<Collector>>* all, const char* name,
-                        const char* help) {
-  auto m = std::make_shared<T>(name, help);
-  all->push_back(m);
-  return m;
-}
-
-std::shared_ptr<LabelledGauge> makeLabelled(std::vector<std::shared_ptr<Collector>>* all,
-                                            const char* name, const char* help,
-                                            std::vector<std::string> labels) {
-  auto m = std::make_shared<LabelledGauge>(name, help, std::move(labels));
+// Creates a metric and adds it to the list that is registered in one call.
+template <typename T, typename... Args>
+std::shared_ptr<T> make(std::vector<std::shared_ptr<Collector>>* all, Args&&... args) {
+  auto m = std::make_shared<T>(std::forward<Args>(args)...);
   all->push_back(m);
   return m;
 }
@@ -75,14 +67,14 @@ std::unique_ptr<Metrics> newMetrics(Registry& reg, MaybeError* err) {
   auto m = std::make_unique<Metrics>();
   m->registry = &reg;
   std::vector<std::shared_ptr<Collector>> all;
-  m->buildInfo = makeLabelled(&all, "vaskory_build_info",
-                              "Binary identity; version matches the installed deb version.",
-                              {"version", "revision", "toolchain_version"});
+  m->buildInfo = make<LabelledGauge>(
+      &all, "vaskory_build_info", "Binary identity; version matches the installed deb version.",
+      std::vector<std::string>{"version", "revision", "toolchain_version"});
   m->configGeneration =
       make<Gauge>(&all, "vaskory_config_generation", "generation value from the active config.");
-  m->configInfo = makeLabelled(&all, "vaskory_config_info",
-                               "Identity of the active config. source=file|defaults.",
-                               {"generation", "cohort", "config_sha256", "source"});
+  m->configInfo = make<LabelledGauge>(
+      &all, "vaskory_config_info", "Identity of the active config. source=file|defaults.",
+      std::vector<std::string>{"generation", "cohort", "config_sha256", "source"});
   m->loadSuccess = make<Gauge>(&all, "vaskory_config_load_success",
                                "1 if the most recent config load attempt applied cleanly.");
   m->loadFailures = make<Counter>(&all, "vaskory_config_load_failures_total",
