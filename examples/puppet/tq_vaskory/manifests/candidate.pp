@@ -12,7 +12,6 @@
 # @api private
 class tq_vaskory::candidate {
   $dir = $tq_vaskory::candidate_dir
-  $check = "${shellquote($tq_vaskory::binary)} -check-config %"
 
   File {
     owner => $tq_vaskory::owner,
@@ -39,14 +38,14 @@ class tq_vaskory::candidate {
         'settings' => $tq_vaskory::combined,
         'header'   => $header.chomp,
     }),
-    validate_cmd => $check,
+    validate_cmd => $tq_vaskory::check,
   }
 
   file { "${dir}/tq-vaskory.yml":
     ensure       => file,
     mode         => '0644',
     content      => $tq_vaskory::main_text,
-    validate_cmd => $check,
+    validate_cmd => $tq_vaskory::check,
   }
 
   $tq_vaskory::fragment_texts.each |$name, $text| {
@@ -54,7 +53,7 @@ class tq_vaskory::candidate {
       ensure       => file,
       mode         => '0644',
       content      => $text,
-      validate_cmd => $check,
+      validate_cmd => $tq_vaskory::check,
     }
   }
 }

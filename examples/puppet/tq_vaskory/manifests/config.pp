@@ -8,7 +8,6 @@
 # @api private
 class tq_vaskory::config {
   $dir = $tq_vaskory::config_dir
-  $check = "${shellquote($tq_vaskory::binary)} -check-config %"
 
   File {
     owner  => $tq_vaskory::owner,
@@ -20,7 +19,7 @@ class tq_vaskory::config {
     ensure       => file,
     mode         => '0644',
     content      => $tq_vaskory::main_text,
-    validate_cmd => $check,
+    validate_cmd => $tq_vaskory::check,
   }
 
   file { "${dir}/conf.d":
@@ -33,7 +32,7 @@ class tq_vaskory::config {
       ensure       => file,
       mode         => '0644',
       content      => $text,
-      validate_cmd => $check,
+      validate_cmd => $tq_vaskory::check,
     }
   }
 

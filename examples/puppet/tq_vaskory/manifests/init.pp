@@ -102,6 +102,8 @@ class tq_vaskory (
     fail('oh_no would end tq-vaskory on reload: set allow_oh_no to roll it')
   }
 
+  # What checks a staged and a live file alike.
+  $check = "${shellquote($binary)} -check-config %"
   $managed = '# Managed by Puppet (module tq_vaskory): local changes are overwritten.'
   $main_text = epp('tq_vaskory/settings.yml.epp', { 'settings' => $main, 'header' => $managed })
   $fragment_texts = Hash($fragment_names.map |$name| {
