@@ -22,12 +22,14 @@ Daemon::Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& le
 
 bool Daemon::handleLoad(const LoadResult& res, bool startup) {
   LoadOutcome outcome;
+  std::string error;
   if (res.Err) {
     // Cut, or a list of errors longer than the logger's backlog loses the
     // one record that says why the load failed.
-    std::string error = boundErrorText(res.Err->message(), kMaxLoggedErrorBytes);
+    error = boundErrorText(res.Err->message(), kMaxLoggedErrorBytes);
     log_.log(kError, "config load failed", {{"error", error}, {"startup", startup}});
     outcome.mark = LoadOutcome::Mark::kFailure;
+    outcome.error = error;
     // A reload failure keeps whatever was applied last; only a service that
     // has nothing yet falls back to the defaults.
     if (startup && !haveFile_) {
@@ -50,7 +52,12 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
 void Daemon::listening(std::string addr, bool fellBack) {
   liveListenAddr_ = std::move(addr);
   LoadOutcome outcome;
-  if (fellBack) outcome.mark = LoadOutcome::Mark::kFailure;
+  std::string error;
+  if (fellBack) {
+    error = "listen on " + active_.Vaskory.ListenAddr + " failed, serving on " + liveListenAddr_;
+    outcome.mark = LoadOutcome::Mark::kFailure;
+    outcome.error = error;
+  }
   outcome.pendingRestart = pendingRestart();
   publish(metrics_, log_, outcome);
 }

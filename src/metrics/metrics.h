@@ -16,6 +16,8 @@ struct LoadOutcome {
   const LoadResult* applied = nullptr;
   std::string_view source;
   Mark mark = Mark::kNone;
+  // With a failure mark: what failed, in words.
+  std::string_view error;
   bool pendingRestart = false;
 };
 
