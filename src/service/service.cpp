@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "build_info.h"
@@ -23,11 +24,13 @@
 #include "memory_reserve.h"
 #include "metrics.h"
 #include "metrics_handler.h"
+#include "notify_socket.h"
 #include "process_logger.h"
 #include "process_registry.h"
 #include "registry.h"
 #include "router.h"
 #include "signal_queue.h"
+#include "status_line.h"
 #include "thread.h"
 #include "worker.h"
 
@@ -171,17 +174,52 @@ void startServing(HttpServer& srv, LogSink& log) {
   if (err) refuse(log, "thread did not start", Error::wrap("http server: ", std::move(*err)));
 }
 
+// What the service says of its state, to the log and to the service
+// manager, in the order it happens: nothing follows "shutting down", so a
+// stop that comes while start-up or a reload ends is the last word.
+class Lifecycle {
+ public:
+  Lifecycle(const NotifySocket& notify, LogSink& log) : notify_(notify), log_(log) {}
+
+  void started(std::string_view listenAddr, std::string_view configPath, std::string_view status) {
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    log_.log(kInfo, "let's go!",
+             {{"version", kVersion}, {"listen_addr", listenAddr}, {"config", configPath}});
+    notify_.ready(status);
+  }
+
+  void reloading() { notify_.reloading(); }
+
+  void reloaded(std::string_view status) {
+    std::lock_guard lock(m_);
+    if (!stopping_) notify_.ready(status);
+  }
+
+  void stopping(int sig) {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+    notify_.stopping();
+    try {
+      log_.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
+    } catch (const std::bad_alloc&) {
+      // The record is lost; the stop is not.
+    }
+  }
+
+ private:
+  const NotifySocket& notify_;
+  LogSink& log_;
+  std::mutex m_;
+  bool stopping_ = false;
+};
+
 // Stops get a task of their own, so that a reload stuck on a FIFO or busy
 // parsing never delays them.
-void startStopTask(SignalQueue& sigs, Marcher& marcher, LogSink& log) {
+void startStopTask(SignalQueue& sigs, Marcher& marcher, Lifecycle& lifecycle, LogSink& log) {
   MaybeError err = startDetached(
-      [&sigs, &marcher, &log] {
-        int sig = sigs.waitStop();
-        try {
-          log.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
-        } catch (const std::bad_alloc&) {
-          // The record is lost; the stop is not.
-        }
+      [&sigs, &marcher, &lifecycle] {
+        lifecycle.stopping(sigs.waitStop());
         marcher.halt();
         flushLogAndExit(0);
       },
@@ -193,22 +231,28 @@ void startStopTask(SignalQueue& sigs, Marcher& marcher, LogSink& log) {
 // process. Built and used by the main task alone.
 class Service {
  public:
-  // Start-up up to serving: the marcher, the first load, the listener, the
-  // server and its thread. Anything that cannot be had ends the process
-  // with status 1 and a record that says why.
-  Service(std::string configPath, std::atomic<int>& level, LogSink& log);
+  // Start-up up to the first load and its outcome. Anything that cannot be
+  // had ends the process with status 1 and a record that says why.
+  Service(std::string configPath, std::atomic<int>& level, Lifecycle& lifecycle, LogSink& log);
+
+  // The listener, the server and its thread; the signals must be taken over
+  // first, for the port answers as soon as this returns.
+  void serve();
 
   // A load after SIGHUP, and what it means.
   void reload();
 
   Marcher& marcher() { return *marcher_; }
   const std::string& listenAddr() const { return addr_; }
+  const std::string& status() const { return status_->text(); }
 
  private:
   const std::string path_;
+  Lifecycle& lifecycle_;
   LogSink& log_;
   std::unique_ptr<Registry> reg_ = newRegistry();
   std::unique_ptr<Metrics> m_;
+  std::unique_ptr<StatusLine> status_;
   std::unique_ptr<Marcher> marcher_;
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<MetricsHandler> metricsHandler_;
@@ -217,8 +261,9 @@ class Service {
   std::string addr_;
 };
 
-Service::Service(std::string configPath, std::atomic<int>& level, LogSink& log)
-    : path_(std::move(configPath)), log_(log) {
+Service::Service(std::string configPath, std::atomic<int>& level, Lifecycle& lifecycle,
+                 LogSink& log)
+    : path_(std::move(configPath)), lifecycle_(lifecycle), log_(log) {
   MaybeError refused;
   m_ = newMetrics(*reg_, &refused);
   // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
@@ -226,13 +271,16 @@ Service::Service(std::string configPath, std::atomic<int>& level, LogSink& log)
   if (MaybeError err = m_->setBuildInfo(kVersion, kRevision)) {
     refuse(log_, "build info refused", *err);
   }
+  status_ = std::make_unique<StatusLine>(*m_);
   // Threads started here and below leave the three signals to the main thread.
   marcher_ = withSignalsBlocked([this] { return newMarcher(*m_); });
   if (marcher_->startError()) refuse(log_, "thread did not start", *marcher_->startError());
-  daemon_ = newDaemon(*m_, *marcher_, level, log_);
+  daemon_ = newDaemon(*status_, *marcher_, level, log_);
 
   if (daemon_->handleLoad(loadConfig(path_), true)) ohNo(log_);
+}
 
+void Service::serve() {
   metricsHandler_ = std::make_unique<MetricsHandler>(*reg_);
   mux_.handle("/metrics", *metricsHandler_);
 
@@ -246,11 +294,26 @@ Service::Service(std::string configPath, std::atomic<int>& level, LogSink& log)
 }
 
 void Service::reload() {
+  lifecycle_.reloading();
   log_.log(kInfo, "reloading config", {{"config", path_}});
   if (daemon_->handleLoad(loadConfig(path_), false)) ohNo(log_);
+  lifecycle_.reloaded(status_->text());
   // A large file's tree and messages are gone now; give their pages back
   // rather than keep the peak resident for the life of the process.
   malloc_trim(0);
+}
+
+// Runs fn on the main task; a failed allocation there ends the process with
+// a record naming the phase.
+template <class Fn>
+void onMainTask(Worker& mainTask, LogSink& log, std::string_view phase, Fn fn) {
+  mainTask.call([&] {
+    try {
+      fn();
+    } catch (const std::bad_alloc&) {
+      outOfMemory(log, phase);
+    }
+  });
 }
 
 }  // namespace
@@ -265,8 +328,13 @@ void runService(const std::string& configPath) {
   // still clean up; the server takes it back when memory allows.
   memory_reserve::install();
 
+  // The service manager's socket is the one thing taken from the
+  // environment: it exists only for the manager to name.
+  const char* notifyName = std::getenv("NOTIFY_SOCKET");
+  static const NotifySocket notify(notifyName != nullptr ? notifyName : "");
   static std::atomic<int> level{kInfo};
   JsonLogger& logger = startLogger(level);
+  static Lifecycle lifecycle(notify, logger);
   try {
     // The main task runs on a thread of a stated stack, for it decodes YAML;
     // this thread's stack is whatever RLIMIT_STACK allowed, so it only waits
@@ -276,30 +344,20 @@ void runService(const std::string& configPath) {
       refuse(logger, "thread did not start", Error::wrap("main task: ", std::move(*err)));
     }
     std::unique_ptr<Service> svc;
-    mainTask.call([&] {
-      try {
-        svc = std::make_unique<Service>(configPath, level, logger);
-      } catch (const std::bad_alloc&) {
-        outOfMemory(logger, "start-up");
-      }
-    });
+    onMainTask(mainTask, logger, "start-up",
+               [&] { svc = std::make_unique<Service>(configPath, level, lifecycle, logger); });
 
-    // Subscribed before "let's go!": a tool that sends SIGHUP as soon as it
-    // reads that record must reach the reload, not the signal's default action.
+    // Taken over before the socket listens: a tool that sends SIGHUP or
+    // SIGTERM as soon as the port answers must reach the reload or the stop,
+    // never the signal's default action.
     SignalQueue sigs;
     sigs.subscribe();
-    startStopTask(sigs, svc->marcher(), logger);
-    logger.log(kInfo, "let's go!",
-               {{"version", kVersion}, {"listen_addr", svc->listenAddr()}, {"config", configPath}});
+    startStopTask(sigs, svc->marcher(), lifecycle, logger);
+    onMainTask(mainTask, logger, "start-up", [&] { svc->serve(); });
+    lifecycle.started(svc->listenAddr(), configPath, svc->status());
     for (;;) {
       sigs.waitReload();
-      mainTask.call([&] {
-        try {
-          svc->reload();
-        } catch (const std::bad_alloc&) {
-          outOfMemory(logger, "reload");
-        }
-      });
+      onMainTask(mainTask, logger, "reload", [&] { svc->reload(); });
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(logger, "start-up");
