@@ -1,6 +1,23 @@
 // The host:port split of listen addresses, without resolving anything.
 #include "host_port.h"
 
+#include <algorithm>
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The resolver's text ends at a NUL, and it reads a name of blanks, a sign
+// and digits as a number, wrapping one beyond 65535 into range; no service
+// name holds such bytes or begins with a sign.
+bool fitForLookup(std::string_view name) {
+  if (name.front() == '+' || name.front() == '-') return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
+}  // namespace
+
 MaybeError splitHostPort(std::string_view addr, std::string* host, std::string* port) {
   auto fail = [&](const char* reason) {
     if (addr.empty()) return Error(reason);
@@ -38,5 +55,20 @@ MaybeError splitHostPort(std::string_view addr, std::string* host, std::string* 
   }
   if (host != nullptr) *host = addr.substr(hostStart, hostEnd - hostStart);
   if (port != nullptr) *port = addr.substr(last + 1);
+  return std::nullopt;
+}
+
+MaybeError checkPort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), isDigit)) {
+    if (fitForLookup(port)) return std::nullopt;
+    return Error("invalid port");
+  }
+  unsigned value = 0;
+  for (char c : port) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    // Checked at each digit, so no run of digits can overflow.
+    if (value > 65535) return Error("port out of range");
+  }
   return std::nullopt;
 }

@@ -81,6 +81,9 @@ ListenResult listenTcp(const std::string& addr) {
   if (MaybeError err = splitHostPort(addr, &host, &port)) {
     return {-1, Error("listen tcp: " + err->message())};
   }
+  if (MaybeError err = checkPort(port)) {
+    return {-1, Error("listen tcp " + addr + ": lookup: " + err->message())};
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -297,3 +297,30 @@ def test_blocker_halts_the_heartbeat(start, tmp_path):
     time.sleep(2.5)
     s = series(port)
     assert s["vaskory_blocked"] == "1" and s["vaskory_march_total"] == "0"
+
+
+# A port glibc would wrap, cut at a NUL or read past a blank or sign never
+# binds the port it would become: start-up takes the fallback instead, which
+# fails too where 0.0.0.0:8903 is taken on this machine.
+@pytest.mark.parametrize("yaml_port, port_text, reason", [
+    ("{wrapped}", "{wrapped}", "port out of range"),
+    ("{port}\\0junk", "{port}\0junk", "invalid port"),
+    (" {port}", " {port}", "invalid port"),
+    ("+{wrapped}", "+{wrapped}", "invalid port"),
+], ids=["above 65535", "nul", "blank", "sign"])
+def test_bad_port_never_binds(start, tmp_path, yaml_port, port_text, reason):
+    port = free_port()
+    fill = {"port": port, "wrapped": port + 65536}
+    addr = "127.0.0.1:" + port_text.format(**fill)
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(listen_addr=f'"127.0.0.1:{yaml_port.format(**fill)}"'))
+    svc = start(["-config", str(main)])
+    assert wait_until(lambda: svc.has("let's go!") or svc.proc.poll() is not None)
+    if svc.has("let's go!"):
+        assert svc.wait_record("let's go!")["listen_addr"] == "0.0.0.0:8903"
+    else:
+        assert svc.wait_exit() == 1
+        assert svc.records()[-1]["msg"] == "default listen failed too"
+    [fail] = [r for r in svc.records() if r["msg"] == "listen failed, falling back to default"]
+    assert fail["addr"] == addr and fail["error"] == f"listen tcp {addr}: lookup: {reason}"
+    assert not listening(port)

@@ -1,9 +1,12 @@
-// splitHostPort: the parts of good addresses and the exact text of each refusal.
+// splitHostPort: the parts of good addresses and the exact text of each refusal;
+// checkPort: which port texts may reach the lookup.
 #include "host_port.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "format.h"
 
 namespace {
 
@@ -51,6 +54,47 @@ TEST(SplitHostPort, Refusals) {
     EXPECT_EQ(err->message(), c.want);
     EXPECT_EQ(host, "untouched") << c.addr;
     EXPECT_EQ(port, "untouched") << c.addr;
+  }
+}
+
+// Nothing that passes may reach the resolver as a number other than its
+// own: glibc wraps numbers above 65535, cuts at a NUL, and reads blanks and
+// a sign before digits.
+TEST(CheckPort, OnlyPortsThatBindThemselvesPass) {
+  using namespace std::string_literals;
+  const std::string ok;
+  struct Case {
+    std::string port, want;
+  } cases[] = {
+      {"", ok},
+      {"0", ok},
+      {"38927", ok},
+      {"65535", ok},
+      {"0000000000000000000000065535", ok},
+      {"http", ok},
+      {"x11", ok},
+      {"3com-tsmux", ok},
+      {"65536", "port out of range"},
+      {"104463", "port out of range"},
+      {"4294967376", "port out of range"},
+      {"18446744073709551696", "port out of range"},
+      {"99999999999999999999999999999999999999999", "port out of range"},
+      {"38927\0junk"s, "invalid port"},
+      {"\0"s, "invalid port"},
+      {" 38927", "invalid port"},
+      {"38927 ", "invalid port"},
+      {"\t80", "invalid port"},
+      {"ht tp", "invalid port"},
+      {"ht\x7fp", "invalid port"},
+      {"ht\ntp", "invalid port"},
+      {"+80", "invalid port"},
+      {"+104463", "invalid port"},
+      {"-1", "invalid port"},
+      {"-http", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    MaybeError err = checkPort(c.port);
+    EXPECT_EQ(err ? err->message() : ok, c.want) << quote(c.port);
   }
 }
 
