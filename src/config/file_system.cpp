@@ -56,14 +56,19 @@ bool waitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
+bool isFifo(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 }  // namespace
 
 MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::string& shown,
                                        size_t limit, std::string* out) {
-  // Non-blocking throughout: a FIFO without a writer opens at once and reads
-  // as empty, and a quiet FIFO or device answers EAGAIN instead of holding the
-  // load. Files on disk never answer EAGAIN: theirs stay plain blocking reads.
-  // No controlling terminal is taken from a terminal named as a file.
+  // Non-blocking throughout: a FIFO without a writer opens at once, and a
+  // quiet FIFO or device answers EAGAIN instead of holding the load. Files on
+  // disk never answer EAGAIN: theirs stay plain blocking reads. No
+  // controlling terminal is taken from a terminal named as a file.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fileError("open", shown, errno);
   out->clear();
@@ -71,17 +76,25 @@ MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::strin
   // The deadline moves with every piece of data, and only then: a device that
   // claims to be readable but never delivers still runs out of time.
   Clock::time_point quietUntil = Clock::now() + idleLimit_;
+  bool awaitedWriter = false;
   for (;;) {
     // One byte past the limit tells a file of exactly limit bytes from a longer one.
     size_t want = std::min(sizeof buf, limit + 1 - out->size());
     ssize_t n = ::read(fd.get(), buf, want);
-    if (n == 0) return std::nullopt;
+    if (n == 0) {
+      // A FIFO whose writer has not come yet reads as empty too. poll tells
+      // the two apart: it reports nothing until a writer has come, and a
+      // hang-up once that writer has gone. Only an empty first read pays for
+      // the question, so files with content cost nothing more.
+      if (!out->empty() || awaitedWriter || !isFifo(fd.get())) return std::nullopt;
+      awaitedWriter = true;
+      if (!waitReadable(fd.get(), quietUntil)) return noData(shown);
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fileError("read", shown, errno);
-      if (!waitReadable(fd.get(), quietUntil)) {
-        return Error("read " + shown + ": no data for " + durationText(idleLimit_));
-      }
+      if (!waitReadable(fd.get(), quietUntil)) return noData(shown);
       continue;
     }
     out->append(buf, static_cast<size_t>(n));
@@ -92,6 +105,10 @@ MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::strin
     }
     quietUntil = Clock::now() + idleLimit_;
   }
+}
+
+Error PosixFileSystem::noData(const std::string& shown) const {
+  return Error("read " + shown + ": no data for " + durationText(idleLimit_));
 }
 
 MaybeError PosixFileSystem::statusAs(const std::string& path, const std::string& shown,

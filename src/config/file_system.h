@@ -33,8 +33,9 @@ class FileSystem {
   // the operator configured. Errors read "open SHOWN: REASON" or "read SHOWN:
   // REASON"; a larger file (or one that keeps growing, or a device without
   // end) fails with "read SHOWN: file exceeds the limit of N bytes" after
-  // reading at most limit + 1 bytes; a FIFO or device that goes quiet fails
-  // with "read SHOWN: no data for T" (see PosixFileSystem).
+  // reading at most limit + 1 bytes; a FIFO or device that goes quiet, or a
+  // FIFO no writer opens, fails with "read SHOWN: no data for T" (see
+  // PosixFileSystem).
   virtual MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
                                 std::string* out) = 0;
   MaybeError readFile(const std::string& path, size_t limit, std::string* out) {
@@ -79,7 +80,8 @@ class PosixFileSystem : public FileSystem {
 
   // Files on disk are read with plain blocking reads. Whatever can keep a
   // reader waiting (a FIFO, a terminal, /proc/kmsg) may do so for at most
-  // idleLimit without sending a byte.
+  // idleLimit without sending a byte; a FIFO that has no writer yet waits as
+  // long for one.
   MaybeError readFileAs(const std::string& path, const std::string& shown, size_t limit,
                         std::string* out) override;
   MaybeError statusAs(const std::string& path, const std::string& shown, FileStatus* out) override;
@@ -88,6 +90,8 @@ class PosixFileSystem : public FileSystem {
   bool realPath(const std::string& path, std::string* out) override;
 
  private:
+  Error noData(const std::string& shown) const;
+
   std::chrono::milliseconds idleLimit_;
 };
 

@@ -25,7 +25,12 @@ std::string text(const yaml_char_t* s) {
   return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
 }
 
+// libyaml reports a failed allocation as an error without a problem text;
+// said as the decoder says a failed allocation of its own.
+Error outOfMemory() { return Error("yaml: out of memory"); }
+
 Error syntaxError(const yaml_parser_t& parser) {
+  if (parser.error == YAML_MEMORY_ERROR) return outOfMemory();
   if (parser.problem == nullptr) return Error("yaml: unknown problem parsing YAML content");
   std::string msg = "yaml: ";
   // The reader reports byte offsets, not lines.
@@ -139,9 +144,8 @@ struct ParserScope {
 
 MaybeError YamlDocument::parse(std::string_view raw) {
   ParserScope scope;
-  if (!yaml_parser_initialize(&scope.parser)) {
-    return Error("yaml: unknown problem parsing YAML content");
-  }
+  // Its only failure is an allocation.
+  if (!yaml_parser_initialize(&scope.parser)) return outOfMemory();
   // libyaml asserts on a null input pointer, which an empty view may carry.
   static const unsigned char kEmpty[1] = {0};
   const unsigned char* input =

@@ -2,6 +2,7 @@
 stuck reloads, directories named like patterns, descriptor limits, scrapes
 racing reloads, reads that go quiet, volumes that swap versions mid-load."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -15,10 +16,15 @@ import time
 
 import pytest
 
-from conftest import (HeldFifo, command, config_text, free_port, metric, parse_text, scrape,
-                      wait_until)
+from conftest import (EMULATED, HeldFifo, command, config_text, free_port, metric, parse_text,
+                      scrape, wait_until)
 
+KIB = 1 << 10
+MIB = 1 << 20
 LIMIT = 1 << 20
+
+# Sanitizer builds link dynamically.
+SANITIZED = os.environ.get("VASKORY_STATIC", "ON").upper() in ("OFF", "0", "FALSE")
 
 
 def start_service(start, tmp_path, port, **keys):
@@ -255,6 +261,87 @@ def test_check_mode_gives_up_on_a_quiet_fifo(tmp_path):
         fifo.release()
     assert proc.returncode == 1
     assert proc.stderr.decode() == f"invalid config: read {fifo.path}: no data for 10s\n"
+
+
+@contextlib.contextmanager
+def late_writer(path, text, delay=0.3):
+    """A writer that comes to the FIFO `delay` seconds from now (or once a
+    reader has it open, if none has yet), writes text and leaves. A read that
+    took the FIFO for an empty file before then has already ended."""
+    def write():
+        time.sleep(delay)
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.write(fd, text.encode())
+        finally:
+            os.close(fd)
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    try:
+        yield
+    finally:
+        # A reader that gave up early leaves the writer waiting for one.
+        release = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        thread.join()
+        os.close(release)
+
+
+def test_check_mode_waits_for_a_fifo_writer(tmp_path):
+    main = tmp_path / "main.yml"
+    os.mkfifo(main)
+    with late_writer(main, "vaskory: {march_interval: 0}\n"):
+        proc = subprocess.run(command("-check-config", main), capture_output=True, timeout=30)
+    assert (proc.returncode, proc.stderr.decode()) == (
+        1, "invalid config: march_interval 0 outside 1..3600\n")
+
+
+def test_fragment_fifo_waits_for_its_writer(start, tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, generation=5))
+    (tmp_path / "conf.d").mkdir()
+    fragment = tmp_path / "conf.d" / "late.yml"
+    os.mkfifo(fragment)
+    with late_writer(fragment, "vaskory:\n  generation: 6\n"):
+        svc = start(["-config", str(main)])
+        svc.wait_record("let's go!")
+    assert metric(port, "vaskory_config_generation") == "6"
+    assert metric(port, "vaskory_config_fragments") == "1"
+
+
+# ---- memory ---------------------------------------------------------------------------
+
+def check_in_address_space(path, limit):
+    """-check-config under an address-space limit: its status and standard error."""
+    proc = subprocess.run(
+        command("-check-config", path), capture_output=True, timeout=30,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    return proc.returncode, proc.stderr.decode()
+
+
+# Their runtimes reserve terabytes of address space before main; limits would
+# bind the emulator as much as the program it runs.
+@pytest.mark.skipif(SANITIZED or EMULATED, reason="the address space is not the program's own")
+def test_check_mode_says_the_parser_ran_out_of_memory(tmp_path):
+    """After the read, the parser's buffer for one large scalar is the next
+    allocation that grows, so the smallest limit that lets the read through
+    fails inside the parser. Found by bisection, it moves with the binary's
+    size (and is the same on every run of one binary)."""
+    main = tmp_path / "main.yml"
+    main.write_text("vaskory:\n  cohort: " + "a" * 1_000_000 + "\n")
+    assert check_in_address_space(main, 48 * MIB) == (0, "")
+
+    def read_through(limit):
+        status, err = check_in_address_space(main, limit)
+        return status == 0 or err.startswith("invalid config: yaml: ")
+
+    lo, hi = 4 * MIB, 48 * MIB
+    assert not read_through(lo)
+    while hi - lo > 16 * KIB:
+        mid = (lo + hi) // 2 // (4 * KIB) * (4 * KIB)
+        lo, hi = (lo, mid) if read_through(mid) else (mid, hi)
+    assert check_in_address_space(main, hi) == (1, "invalid config: yaml: out of memory\n")
 
 
 # ---- one version per load from a volume of linked versions ------------------------

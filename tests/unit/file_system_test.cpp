@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +59,13 @@ TEST_F(PosixFileSystemTest, QuietFifosAndDevicesEndTheRead) {
          return p;
        },
        "no data for 50ms"},
+      {"fifo no writer opens",
+       [&] {
+         std::string p = path("unopened");
+         EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       "no data for 50ms"},
       {"fifo whose writer never wrote",
        [&] {
          std::string p = path("held");
@@ -97,6 +105,41 @@ TEST_F(PosixFileSystemTest, QuietFifosAndDevicesEndTheRead) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err->message(), "read shown.yml: " + c.want);
     }
+  }
+}
+
+// A FIFO read before its writer has come reads as empty, just like one whose
+// writer has come and gone; only the second is the end of the file.
+TEST_F(PosixFileSystemTest, FifoWaitsForItsWriter) {
+  struct Case {
+    std::string name;
+    std::string text;  // what the writer writes before it closes
+  } cases[] = {
+      {"writer with a file", "vaskory: {march_interval: 0}\n"},
+      {"writer with nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = path("late-" + std::to_string(&c - cases));
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    // The delay puts the read's first attempt before any writer, far inside
+    // the 10 s bound; the open waits for a reader, so a late read only makes
+    // the writer later.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+      ::close(fd);
+    });
+    std::string out = "stale";
+    MaybeError err = PosixFileSystem().readFileAs(p, "late.yml", 1 << 20, &out);
+    // A read that gave up early leaves the writer waiting for a reader.
+    int release = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, c.text);
   }
 }
 

@@ -249,13 +249,16 @@ TEST_F(LoadTest, EntriesThatAreNotFiles) {
   EXPECT_EQ(r.Config.Vaskory.Cohort, "linked");
 }
 
-TEST_F(LoadTest, FifoWithoutWriterDoesNotStall) {
+// A FIFO nobody writes to is not an empty fragment: the load waits for a
+// writer as long as for a quiet one, then fails instead of stalling.
+TEST_F(LoadTest, FifoWithoutWriterFailsTheLoad) {
   std::string main = write("main.yml", "vaskory: {}\n");
   fs::create_directories(path("conf.d"));
   ASSERT_EQ(mkfifo(path("conf.d/p.yml").c_str(), 0600), 0);
-  LoadResult r = loadConfig(main);
-  EXPECT_EQ(errText(r), "");
-  EXPECT_EQ(r.Fragments, 1);
+  PosixFileSystem quick(std::chrono::milliseconds(50));
+  LoadResult r = load(main, true, quick);
+  EXPECT_EQ(errText(r), "read " + path("conf.d/p.yml") + ": no data for 50ms");
+  expectFailedResult(r);
 }
 
 TEST_F(LoadTest, PathWithUncleanDirectoryPart) {
