@@ -140,11 +140,13 @@ LoadResult loadSettled(const std::string& path, bool withFragments, FileSystem& 
 
 LoadResult load(const std::string& path, bool withFragments, FileSystem& fs) {
   // Inputs are bounded, so this only guards against a machine that is out of
-  // memory already: a failed load, never a dead service.
+  // memory already: a failed load, never a dead service. The message is made
+  // first, while memory allows: made in the handler, it could fail too.
+  std::string outOfMemory = "load " + path + ": out of memory";
   try {
     return loadSettled(path, withFragments, fs);
   } catch (const std::bad_alloc&) {
-    return failed(Error("load " + path + ": out of memory"));
+    return failed(Error(std::move(outOfMemory)));
   }
 }
 

@@ -37,7 +37,11 @@ int checkConfig(const std::string& path) {
   }
   loader.join();
   if (res.Err) {
-    writeAll(STDERR_FILENO, "invalid config: " + res.Err->message() + "\n");
+    // In pieces, not built into one line: a load that ran out of memory may
+    // leave no room for the copy.
+    writeAll(STDERR_FILENO, "invalid config: ");
+    writeAll(STDERR_FILENO, res.Err->message());
+    writeAll(STDERR_FILENO, "\n");
     return 1;
   }
   return 0;

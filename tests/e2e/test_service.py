@@ -223,9 +223,10 @@ def slow_reload_service(start, tmp_path):
     main = tmp_path / "main.yml"
     main.write_text(config_text(port))
     (tmp_path / "conf.d").mkdir()
-    fragment = HeldFifo(str(tmp_path / "conf.d" / "slow.yml"))
     svc = start(["-config", str(main)])
     svc.wait_record("let's go!")
+    # Made only now: at start-up a FIFO without a writer would hold the first load.
+    fragment = HeldFifo(str(tmp_path / "conf.d" / "slow.yml"))
     fragment.hold()  # the next load blocks on the fragment
     svc.signal(signal.SIGHUP)
     svc.wait_record("reloading config")

@@ -18,6 +18,22 @@
 #include "fake_file_system.h"
 #include "file_system.h"
 
+// While set, every allocation of this test binary fails: a machine out of
+// memory for anything more, once a load has started.
+static bool failAllocations = false;
+
+void* operator new(size_t n) {
+  if (failAllocations) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the malloc inside the replaced operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,6 +405,21 @@ TEST(LoadSeam, FailuresOfEachStep) {
   fake.readErrors["/etc/v/main.yml"] = "read /etc/v/main.yml: input/output error";
   EXPECT_EQ(errText(load("/etc/v/main.yml", false, fake)),
             "read /etc/v/main.yml: input/output error");
+}
+
+TEST(LoadSeam, OutOfMemoryIsAFailedLoad) {
+  // A path past the short-string buffer: its message needs the heap.
+  const std::string path = "/etc/a-directory-with-a-long-name/main.yml";
+  FakeFileSystem fake;
+  fake.files[path] = "vaskory: {}\n";
+  fake.afterRead = [](int) {
+    failAllocations = true;
+    throw std::bad_alloc();
+  };
+  LoadResult r = load(path, false, fake);
+  failAllocations = false;
+  EXPECT_EQ(errText(r), "load " + path + ": out of memory");
+  expectFailedResult(r);
 }
 
 TEST(LoadSeam, RootDirectoryAndUnlistableConfD) {
