@@ -16,9 +16,9 @@ struct LoadOutcome {
   const LoadResult* applied = nullptr;
   std::string_view source;
   Mark mark = Mark::kNone;
+  bool pendingRestart = false;
   // With a failure mark: what failed, in words.
   std::string_view error;
-  bool pendingRestart = false;
 };
 
 // Where load outcomes go: the metric set, a recorder in tests.

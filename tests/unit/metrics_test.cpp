@@ -223,27 +223,27 @@ TEST(Metrics, ScrapesFollowASequenceOfOutcomes) {
   };
   const Step steps[] = {
       {"a blocked file",
-       {&blocked, "file", Mark::kSuccess, false},
+       {&blocked, "file", Mark::kSuccess, false, {}},
        {{"vaskory_blocked", "1"},
         {"vaskory_config_file_mtime_seconds", mtime},
         {"vaskory_config_load_success", "1"}}},
       {"the file unblocked",
-       {&file, "file", Mark::kSuccess, false},
+       {&file, "file", Mark::kSuccess, false, {}},
        {{"vaskory_blocked", "0"}, {"vaskory_config_load_success", "1"}}},
       {"the defaults, which carry no file time",
-       {&failed, "defaults", Mark::kFailure, false},
+       {&failed, "defaults", Mark::kFailure, false, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_file_mtime_seconds", mtime},
         {"vaskory_march_interval_seconds", "60"},
         {"vaskory_config_load_success", "0"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a listener elsewhere",
-       {nullptr, "", Mark::kNone, true},
+       {nullptr, "", Mark::kNone, true, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_pending_restart", "1"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a failed reload",
-       {nullptr, "", Mark::kFailure, false},
+       {nullptr, "", Mark::kFailure, false, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_pending_restart", "0"},
         {"vaskory_config_file_mtime_seconds", mtime},
@@ -273,7 +273,7 @@ TEST(Metrics, RefusedSeriesAreReported) {
 
   LoadResult bad = fileResult();
   bad.Config.Vaskory.Cohort = "canary\xff";
-  err = f.m->publish({&bad, "file", LoadOutcome::Mark::kSuccess, true});
+  err = f.m->publish({&bad, "file", LoadOutcome::Mark::kSuccess, true, {}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "vaskory_config_info: label value is not valid UTF-8");
   auto s = f.series();
@@ -330,7 +330,7 @@ TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
   };
   const Case cases[] = {
       {"a successful load",
-       {&file, "file", Mark::kSuccess, false},
+       {&file, "file", Mark::kSuccess, false, {}},
        {{fileInfo, "1"},
         {"vaskory_config_generation", "7"},
         {"vaskory_march_interval_seconds", "30"},
@@ -339,17 +339,17 @@ TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
         {"vaskory_config_load_success", "1"},
         {"vaskory_config_last_load_timestamp_seconds", "STAMP"}}},
       {"a failed start-up: the defaults",
-       {&failed, "defaults", Mark::kFailure, false},
+       {&failed, "defaults", Mark::kFailure, false, {}},
        {{"vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
          "source=\"defaults\"}",
          "1"},
         {"vaskory_march_interval_seconds", "60"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a failed reload",
-       {nullptr, "", Mark::kFailure, false},
+       {nullptr, "", Mark::kFailure, false, {}},
        {{"vaskory_config_load_failures_total", "1"}}},
       {"a listener elsewhere",
-       {nullptr, "", Mark::kNone, true},
+       {nullptr, "", Mark::kNone, true, {}},
        {{"vaskory_config_pending_restart", "1"}}},
   };
   for (const auto& c : cases) {

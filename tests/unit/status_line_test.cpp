@@ -26,11 +26,11 @@ LoadResult fileResult(int64_t generation, std::string cohort) {
 }
 
 LoadOutcome success(const LoadResult& r, bool pending = false) {
-  return {&r, "file", LoadOutcome::Mark::kSuccess, {}, pending};
+  return {&r, "file", LoadOutcome::Mark::kSuccess, pending, {}};
 }
 
 LoadOutcome failure(std::string_view error, const LoadResult* defaults = nullptr) {
-  return {defaults, defaults ? "defaults" : "", LoadOutcome::Mark::kFailure, error, false};
+  return {defaults, defaults ? "defaults" : "", LoadOutcome::Mark::kFailure, false, error};
 }
 
 const LoadResult kCanary = fileResult(7, "canary");
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
              {success(kCanary), failure("boom"), success(kCanary)},
              R"(generation 7, cohort "canary", digest 0123456789ab (file); last load succeeded)"},
         Case{"ListenerOpenedKeepsTheLoadsWords",
-             {success(kCanary), LoadOutcome{nullptr, "", LoadOutcome::Mark::kNone, {}, true}},
+             {success(kCanary), LoadOutcome{nullptr, "", LoadOutcome::Mark::kNone, true, {}}},
              R"(generation 7, cohort "canary", digest 0123456789ab (file); last load succeeded; )"
              "restart pending for listen_addr"},
         Case{"PendingClearsAgain",
