@@ -1,8 +1,11 @@
 """Fixtures for end-to-end tests of the real binary: temp configs, a free
-loopback port, the process with its JSON lines, plain HTTP scrapes."""
+loopback port, the process with its JSON lines, plain HTTP scrapes, and the
+users of their own that tests switch to."""
 
+import grp
 import json
 import os
+import pwd
 import shlex
 import shutil
 import socket
@@ -54,6 +57,39 @@ def binary():
         pytest.skip("VASKORY_BINARY not set")
     assert os.path.isfile(path), f"no binary at {path}"
     return path
+
+
+# Users of their own, one per test file that switches user, so no two share
+# one: the kernel counts RLIMIT_NPROC per real uid, threads included, so a
+# limit set for a user that anything else runs as (nobody, say) fails at
+# random. No account has these numbers: they lie above the ranges that
+# systemd and podman hand to containers and below 2^31, which some tools
+# read as negative. A new file takes the next number.
+TEST_UIDS = {
+    "host_limits": 1_999_900_101,
+    "puppet": 1_999_900_102,
+}
+
+
+def own_uid(name):
+    """The uid (and gid: the same number) of this file's own user."""
+    uid = TEST_UIDS[name]
+    for lookup, kind in ((pwd.getpwuid, "user"), (grp.getgrgid, "group")):
+        try:
+            taken = lookup(uid)[0]
+        except KeyError:
+            continue
+        raise AssertionError(f"uid {uid} for the {name} tests is the {kind} {taken} here")
+    return uid
+
+
+def become(uid):
+    """In a child before its program (a preexec_fn): the uid and the gid of
+    the same number, real, effective and saved, and no supplementary groups.
+    Needs no account."""
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
 
 
 def free_port():

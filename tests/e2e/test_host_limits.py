@@ -5,19 +5,22 @@ a load failure whose error list outgrows the log backlog."""
 
 import os
 import pathlib
-import pwd
 import resource
 import signal
 import tempfile
 
 import pytest
 
-from conftest import BINARY, Service, config_text, free_port, parse_text, scrape, wait_until
+from conftest import (BINARY, Service, become, config_text, free_port, own_uid, parse_text, scrape,
+                      wait_until)
 
 KIB = 1 << 10
 MIB = 1 << 20
 # The bound on the error text of a "config load failed" record.
 MAX_LOGGED_ERROR = 64 * KIB
+# The user the process limits bind: one no other test, service or person runs
+# as, since the kernel counts RLIMIT_NPROC over all of a real uid's threads.
+UID = own_uid("host_limits")
 
 # Sanitizer builds link dynamically.
 SANITIZED = os.environ.get("VASKORY_STATIC", "ON").upper() in ("OFF", "0", "FALSE")
@@ -53,17 +56,14 @@ def nested_text(port, depth):
     return "vaskory: " + "{<<: " * depth + inner + "}" * depth + "\n"
 
 
-def limited(args, limit=None, as_nobody=False, stdout=None, cwd=None):
-    """The binary under one resource limit (soft and hard), as `nobody` if
-    asked."""
+def limited(args, limit=None, as_other=False, stdout=None, cwd=None):
+    """The binary under one resource limit (soft and hard), as the file's own
+    user (UID) if asked."""
     def preexec():
         if limit is not None:
             resource.setrlimit(limit[0], (limit[1], limit[1]))
-        if as_nobody:
-            user = pwd.getpwnam("nobody")
-            os.setgroups([])
-            os.setgid(user.pw_gid)
-            os.setuid(user.pw_uid)
+        if as_other:
+            become(UID)
 
     return Service(args, preexec_fn=preexec, stdout=stdout, cwd=cwd)
 
@@ -84,13 +84,29 @@ def launch():
 
 @pytest.fixture
 def shared_dir():
-    """A directory that `nobody` can read (pytest's own are private to root)."""
+    """A directory that any user, UID too, can read (pytest's own are private
+    to root)."""
     path = tempfile.mkdtemp(prefix="vaskory-limits-")
     os.chmod(path, 0o755)
     yield path
     for name in os.listdir(path):
         os.unlink(os.path.join(path, name))
     os.rmdir(path)
+
+
+def processes_of(uid):
+    """The pids whose real uid is `uid`."""
+    pids = []
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                with open(f"/proc/{entry.name}/status") as f:
+                    uids = next(line for line in f if line.startswith("Uid:")).split()
+            except (OSError, StopIteration):
+                continue
+            if int(uids[1]) == uid:
+                pids.append(int(entry.name))
+    return pids
 
 
 def assert_refused_clearly(p, rc):
@@ -118,7 +134,7 @@ def assert_serves_and_reloads(p, port, main):
 
 
 R = resource
-# (limit, value, run as nobody). Each either serves or refuses at start-up;
+# (limit, value, run as UID). Each either serves or refuses at start-up;
 # the rows that died by a signal before are marked with how.
 HOST_LIMITS = [
     pytest.param(R.RLIMIT_AS, 6 * MIB, False, id="address space 6 MiB", marks=static_build),
@@ -150,11 +166,14 @@ HOST_LIMITS = [
 ]
 
 
-@pytest.mark.parametrize("limit,value,as_nobody", HOST_LIMITS)
+@pytest.mark.parametrize("limit,value,as_other", HOST_LIMITS)
 def test_serves_or_refuses_with_a_reason_never_dies_by_a_signal(launch, shared_dir, limit, value,
-                                                                as_nobody):
-    if as_nobody and os.geteuid() != 0:
+                                                                as_other):
+    if as_other and os.geteuid() != 0:
         pytest.skip("the process limit binds only another user, which takes root to become")
+    if as_other:
+        # Otherwise the limit counts their threads too, and the row fails at random.
+        assert not processes_of(UID), f"uid {UID} is not this test's alone"
     port = free_port()
     main = pathlib.Path(shared_dir, "main.yml")
     # Under a stack limit, the deepest configuration: decoding it takes the
@@ -164,7 +183,7 @@ def test_serves_or_refuses_with_a_reason_never_dies_by_a_signal(launch, shared_d
     deep = limit == R.RLIMIT_STACK
     main.write_text(nested_text(port, 998) if deep else config_text(port, generation=1))
     os.chmod(main, 0o644)
-    p = launch(["-config", main], limit=(limit, value), as_nobody=as_nobody)
+    p = launch(["-config", main], limit=(limit, value), as_other=as_other)
     assert wait_until(lambda: p.proc.poll() is not None or p.has("let's go!")), p.lines
     if p.has("let's go!"):
         assert_serves_and_reloads(p, port, main)

@@ -1,10 +1,10 @@
 """The example Puppet module (examples/puppet/tq_vaskory) applied by Debian's
 puppet against the real binary. Each scratch host stands in for
 /etc/tq-vaskory and runs its own service, which the module reloads by signal
-instead of through systemd. Puppet runs unprivileged (as `nobody` when the
-tests run as root), every directory of its own in the scratch tree; one
-`puppet apply` compiles one host, so hosts that do not depend on each other
-are applied side by side."""
+instead of through systemd. Puppet runs unprivileged (as a user of this
+file's own when the tests run as root), every directory of its own in the
+scratch tree; one `puppet apply` compiles one host, so hosts that do not
+depend on each other are applied side by side."""
 
 import grp
 import hashlib
@@ -20,22 +20,28 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Service, binary, config_text, free_port, parse_text, scrape
+from conftest import Service, become, binary, config_text, free_port, own_uid, parse_text, scrape
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MODULES = SOURCE / "examples" / "puppet"
 
 # Who runs puppet and the services: puppet needs no privilege once its
 # directories are its own, and root would hide a module that only works as root.
-USER = pwd.getpwnam("nobody") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
-GROUP = grp.getgrgid(USER.pw_gid).gr_name
+# As root, a user of this file's own that has no account (puppet takes numeric
+# owners and groups, and needs no account to run as): a user that anything else
+# runs as, nobody say, would share its process count with a limit set for it.
+ROOT = os.geteuid() == 0
+if ROOT:
+    UID = GID = own_uid("puppet")
+    OWNER, GROUP = str(UID), str(GID)
+else:
+    UID, GID = os.geteuid(), os.getegid()
+    OWNER, GROUP = pwd.getpwuid(UID).pw_name, grp.getgrgid(GID).gr_name
 
 
 def as_user():
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(USER.pw_gid)
-        os.setuid(USER.pw_uid)
+    if ROOT:
+        become(UID)
 
 
 def tool(name):
@@ -52,9 +58,9 @@ def run(args, cwd, env=None, timeout=300):
 
 
 def own(path):
-    if os.geteuid() == 0:
+    if ROOT:
         for p in [path, *Path(path).rglob("*")]:
-            os.lchown(p, USER.pw_uid, USER.pw_gid)
+            os.lchown(p, UID, GID)
 
 
 def digest(conf_dir, leave_out=()):
@@ -106,7 +112,7 @@ class Host:
             "listen_addr": f"127.0.0.1:{self.port}", "cohort": "puppet", **(settings or {}),
             "binary": str(self.bin / "tq-vaskory"), "config_dir": str(self.etc),
             "candidate_dir": str(self.dir / "candidate"), "checker": str(self.bin / "converged"),
-            "owner": USER.pw_name, "group": GROUP,
+            "owner": OWNER, "group": GROUP,
             "manage_package": False, "manage_service": False, "service_provider": "base",
             "service_status": f"kill -0 {pid}", "reload_command": f"kill -HUP {pid}",
             "verify_timeout": 10, **overrides,
