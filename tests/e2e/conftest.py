@@ -1,6 +1,6 @@
 """Fixtures for end-to-end tests of the real binary: temp configs, a free
-loopback port, the process with its JSON lines, plain HTTP scrapes, and the
-users of their own that tests switch to."""
+loopback port, the process with its JSON lines, plain HTTP scrapes, the
+users of their own that tests switch to, and what a missing tool does."""
 
 import grp
 import json
@@ -56,6 +56,28 @@ def binary():
     if not path:
         pytest.skip("VASKORY_BINARY not set")
     assert os.path.isfile(path), f"no binary at {path}"
+    return path
+
+
+# A test whose tool is missing skips on a developer's machine, saying which;
+# with VASKORY_REQUIRE_TOOLS=1 (.ci/run sets it) the same reason fails it
+# instead, so a suite whose tools went missing cannot pass by skipping itself.
+REQUIRE_TOOLS = os.environ.get("VASKORY_REQUIRE_TOOLS", "") not in ("", "0")
+
+
+def missing_tool(reason):
+    """Ends the test for a tool that is not installed: a skip, or a failure
+    with the same reason when VASKORY_REQUIRE_TOOLS is set."""
+    if REQUIRE_TOOLS:
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+def require_tool(name, reason=None):
+    """The path of the program `name`; without it, missing_tool(reason)."""
+    path = shutil.which(name)
+    if not path:
+        missing_tool(reason or f"{name} not installed")
     return path
 
 

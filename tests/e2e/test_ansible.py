@@ -8,23 +8,20 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import Service, binary, config_text, free_port, parse_text, scrape
+from conftest import Service, binary, config_text, free_port, parse_text, require_tool, scrape
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PLAYBOOK = SOURCE / "examples" / "ansible" / "site.yml"
 
 
 def ansible_playbook():
-    path = shutil.which("ansible-playbook")
-    if not path:
-        pytest.skip("ansible-playbook not installed (Debian package ansible-core)")
-    return path
+    return require_tool("ansible-playbook",
+                        "ansible-playbook not installed (Debian package ansible-core)")
 
 
 def digest(conf_dir):

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, config_text, free_port, parse_text, scrape, statically_linked, wait_until
+from conftest import (binary, config_text, free_port, parse_text, require_tool, scrape,
+                      statically_linked, wait_until)
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_IMAGE = SOURCE / "scripts" / "build-image"
@@ -94,8 +95,7 @@ def build_image(podman, tmp_path):
 
 @pytest.fixture(scope="module")
 def podman():
-    if not shutil.which("podman"):
-        pytest.skip("podman not installed (scripts/install-deps installs it)")
+    require_tool("podman", "podman not installed (scripts/install-deps installs it)")
     if not statically_linked(binary()):
         pytest.skip("the image holds only the static executable; this build is dynamic (sanitizers)")
     p = Podman()

@@ -5,7 +5,6 @@ import gzip
 import importlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 import json
@@ -14,7 +13,8 @@ import urllib.request
 
 import pytest
 
-from conftest import config_text, free_port, parse_text, scrape, wait_until
+from conftest import (config_text, free_port, missing_tool, parse_text, require_tool, scrape,
+                      wait_until)
 
 SOURCE_DIR = os.environ.get("VASKORY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 PROTO = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily"
@@ -34,12 +34,11 @@ def service(start, tmp_path):
 @pytest.fixture(scope="session")
 def metrics_pb2(tmp_path_factory):
     """The exposition messages compiled for Python from our own schema."""
-    if shutil.which("protoc") is None:
-        pytest.skip("protoc is not installed")
+    require_tool("protoc", "protoc is not installed")
     try:
         importlib.import_module("google.protobuf")
     except ImportError:
-        pytest.skip("python3-protobuf is not installed")
+        missing_tool("python3-protobuf is not installed")
     out = tmp_path_factory.mktemp("pb")
     subprocess.run(["protoc", f"-I{SOURCE_DIR}/proto", f"--python_out={out}", "metrics.proto"], check=True)
     sys.path.insert(0, str(out))
@@ -156,8 +155,7 @@ def prometheus_query(port, query):
 
 @pytest.mark.parametrize("flags", [[], ["--enable-feature=native-histograms"]])
 def test_real_prometheus_scrapes(service, tmp_path, flags):
-    if shutil.which("prometheus") is None:
-        pytest.skip("prometheus is not installed")
+    require_tool("prometheus", "prometheus is not installed")
     prom_port = free_port()
     cfg = tmp_path / "prometheus.yml"
     cfg.write_text(

@@ -7,7 +7,6 @@ built binary really exposes, so a renamed metric or key cannot go unnoticed.
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 import urllib.request
@@ -15,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import binary, free_port, require_tool
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 EXAMPLES = SOURCE / "examples"
@@ -35,10 +34,7 @@ GRAFANA_VARS = {
 
 
 def need(tool):
-    path = shutil.which(tool)
-    if not path:
-        pytest.skip(f"{tool} not installed")
-    return path
+    return require_tool(tool, f"{tool} not installed")
 
 
 class Service:

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, statically_linked
+from conftest import binary, missing_tool, require_tool, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
@@ -63,8 +63,7 @@ def version():
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
-    if not shutil.which("dpkg-deb"):
-        pytest.skip("dpkg-deb not installed")
+    require_tool("dpkg-deb", "dpkg-deb not installed")
     if not statically_linked(binary()):
         pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
     return build_package(tmp_path_factory.mktemp("pkg") / "build")
@@ -148,8 +147,7 @@ def test_unpacked_tree_works(unpacked, version):
 
 
 def test_installed_man_page_renders(unpacked):
-    if not shutil.which("man"):
-        pytest.skip("man not installed")
+    require_tool("man", "man not installed")
     r = run("man", "--warnings", "-l", unpacked / "usr/share/man/man8/tq-vaskory.8.gz",
             env={**os.environ, "MANWIDTH": "80"})
     assert (r.returncode, r.stderr) == (0, "")
@@ -157,8 +155,7 @@ def test_installed_man_page_renders(unpacked):
 
 
 def test_lintian_is_clean(deb):
-    if not shutil.which("lintian"):
-        pytest.skip("lintian not installed")
+    require_tool("lintian", "lintian not installed")
     r = run("lintian", "--pedantic", "-I", deb)
     tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
     unexpected = [t for t in tags if t.split()[2] not in TOLERATED_TAGS]
@@ -215,16 +212,14 @@ def test_every_program_the_unit_runs_comes_with_the_package_or_its_depends(deb, 
             continue
         r = run("dpkg", "-S", program)
         if r.returncode != 0:
-            pytest.skip(f"{program} is not installed on this machine")
+            missing_tool(f"{program} is not installed on this machine")
         owner = r.stdout.split(": ")[0].split(":")[0]
         essential = run("dpkg-query", "-W", "-f=${Essential}", owner).stdout.strip()
         assert owner in depends or essential == "yes", f"{program} comes from {owner}"
 
 
 def test_unit_hardening_is_rated_ok_or_better(tmp_path):
-    analyze = shutil.which("systemd-analyze")
-    if not analyze:
-        pytest.skip("systemd-analyze not installed")
+    analyze = require_tool("systemd-analyze", "systemd-analyze not installed")
     unit = tmp_path / "tq-vaskory.service"
     unit.write_text((PACKAGING / "tq-vaskory.service").read_text().replace(
         "/usr/bin/tq-vaskory", binary()))

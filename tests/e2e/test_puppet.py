@@ -20,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Service, become, binary, config_text, free_port, own_uid, parse_text, scrape
+from conftest import (Service, become, binary, config_text, free_port, own_uid, parse_text,
+                      require_tool, scrape)
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MODULES = SOURCE / "examples" / "puppet"
@@ -45,10 +46,7 @@ def as_user():
 
 
 def tool(name):
-    path = shutil.which(name)
-    if not path:
-        pytest.skip(f"{name} not installed (Debian packages puppet, puppet-lint)")
-    return path
+    return require_tool(name, f"{name} not installed (Debian packages puppet, puppet-lint)")
 
 
 def run(args, cwd, env=None, timeout=300):

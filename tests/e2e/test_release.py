@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, statically_linked
+from conftest import binary, missing_tool, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 LINKED_PACKAGES = SOURCE / "scripts" / "linked-packages"
@@ -82,7 +82,7 @@ def linked_build(tmp_path_factory):
     if not statically_linked(exe):
         pytest.skip("this build links dynamically (sanitizers)")
     if not shutil.which("dpkg-query") or not shutil.which("readelf"):
-        pytest.skip("dpkg-query or readelf is not installed")
+        missing_tool("dpkg-query or readelf is not installed")
     build = tmp_path_factory.mktemp("linked")
     shutil.copy2(exe, build / "tq-vaskory")
     shutil.copy2(exe + ".map", build / "tq-vaskory.map")
@@ -139,7 +139,7 @@ SPELLING_OVERRIDES = SOURCE / "scripts" / "binary-spelling-overrides"
 ], ids=["code bytes", "text", "clean"])
 def test_spelling_overrides_are_the_hints_lintian_gives(tmp_path, data, hints):
     if not os.path.isdir("/usr/share/lintian/lib/Lintian"):
-        pytest.skip("lintian is not installed")
+        missing_tool("lintian is not installed")
     exe = tmp_path / "exe"
     exe.write_bytes(data)
     r = subprocess.run([SPELLING_OVERRIDES, "tq-vaskory", exe, "usr/bin/tq-vaskory"],
