@@ -40,11 +40,28 @@ using beast::error_code;
 namespace {
 
 constexpr std::chrono::seconds kHousekeepingInterval{1};
-// Out-of-memory records are written at most once per this interval.
-constexpr std::chrono::seconds kOomLogInterval{1};
+// Records of bursts (out-of-memory closes, idle connections closed for
+// descriptors) are written at most once per this interval.
+constexpr std::chrono::seconds kReportInterval{1};
+
+// Lets a report write at most one record per kReportInterval.
+class LogThrottle {
+ public:
+  bool due(std::chrono::steady_clock::time_point now) const {
+    return !logged_ || now - last_ >= kReportInterval;
+  }
+  void logged(std::chrono::steady_clock::time_point now) {
+    last_ = now;
+    logged_ = true;
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // Connections closed because memory ran out, logged at most once per
-// kOomLogInterval with how many there were since the last record.
+// kReportInterval with how many there were since the last record.
 class OomReport {
  public:
   void note() noexcept {
@@ -59,7 +76,7 @@ class OomReport {
  private:
   void report() noexcept {
     auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - last_ < kOomLogInterval) return;
+    if (!throttle_.due(now)) return;
     try {
       processLogger().log(kError, "http: out of memory; connection closed",
                           {{"connections", closed_}});
@@ -67,13 +84,101 @@ class OomReport {
       return;  // the next event tries again
     }
     closed_ = 0;
-    last_ = now;
-    logged_ = true;
+    throttle_.logged(now);
   }
 
   int64_t closed_ = 0;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
+  LogThrottle throttle_;
+};
+
+// Idle connections closed to make room for an accept, logged like the
+// accept's retry lines but at most once per kReportInterval, with how many
+// there were since the last record: a client that keeps opening connections
+// would otherwise write a line for each.
+class EvictionReport {
+ public:
+  // `acceptor` must outlive the report's last flush; `ec` is the failed
+  // accept's error, which the record gives as the retry line does.
+  void note(const tcp::acceptor& acceptor, const error_code& ec) noexcept {
+    ++closed_;
+    acceptor_ = &acceptor;
+    error_ = ec;
+    report();
+  }
+  void flush() noexcept {
+    if (closed_ > 0) report();
+  }
+
+ private:
+  void report() noexcept;
+
+  int64_t closed_ = 0;
+  const tcp::acceptor* acceptor_ = nullptr;
+  error_code error_;
+  LogThrottle throttle_;
+};
+
+// Kept-alive connections waiting for their next request, the one idle the
+// longest first: when descriptors run out, that one is closed to let a new
+// connection in. Each change costs O(1).
+class IdleConnections {
+ public:
+  // A connection counts as idle while its Mark lives. The mark stays in
+  // place (it lives in the connection's coroutine frame) and unlinks itself
+  // however the wait ends, the frame's destruction included.
+  class Mark {
+   public:
+    Mark(IdleConnections& list, tcp::socket& socket) : list_(list), socket_(socket) {
+      list_.pushBack(this);
+    }
+    ~Mark() { list_.unlink(this); }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+
+   private:
+    friend class IdleConnections;
+    IdleConnections& list_;
+    tcp::socket& socket_;
+    Mark* prev_ = nullptr;
+    Mark* next_ = nullptr;
+    bool linked_ = false;
+  };
+
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  // Closes the connection idle the longest, which frees its descriptor at
+  // once and ends its wait; false when no connection is idle.
+  bool closeOldest() noexcept {
+    while (Mark* oldest = head_) {
+      unlink(oldest);
+      error_code ec;
+      // Its next request has begun to arrive, though its wait has not yet
+      // returned: no longer idle, and closing it would lose that request.
+      if (oldest->socket_.available(ec) > 0 && !ec) continue;
+      oldest->socket_.close(ec);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void pushBack(Mark* m) noexcept {
+    m->prev_ = tail_;
+    m->next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = m;
+    tail_ = m;
+    m->linked_ = true;
+  }
+  void unlink(Mark* m) noexcept {
+    if (!m->linked_) return;
+    (m->prev_ ? m->prev_->next_ : head_) = m->next_;
+    (m->next_ ? m->next_->prev_ : tail_) = m->prev_;
+    m->prev_ = m->next_ = nullptr;
+    m->linked_ = false;
+  }
+
+  Mark* head_ = nullptr;
+  Mark* tail_ = nullptr;
 };
 
 // The Date header's text, formatted once per second rather than per response.
@@ -106,6 +211,8 @@ struct Shared {
   ByteBudget headers;
   ByteBudget responses;
   OomReport oom;
+  IdleConnections idle;
+  EvictionReport evictions;
   HttpDate date;
 };
 
@@ -189,11 +296,15 @@ class Session {
   awaitable<void> serveAll() {
     for (bool first = true;; first = false) {
       if (!first && !in_.buffered()) {
-        // Idle without a limit, and without holding the read buffer.
+        // Idle without a limit, and without holding the read buffer; closed
+        // only when its descriptor is needed for a new connection.
         in_.release();
         error_code ec;
-        co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+        {
+          IdleConnections::Mark idle(shared_.idle, stream_.socket());
+          co_await stream_.socket().async_wait(tcp::socket::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return;
       }
       if (!co_await serveOne()) co_return;
@@ -343,6 +454,7 @@ awaitable<void> housekeeping(Shared& shared) {
     // allows, ready for the next.
     memory_reserve::replenish();
     shared.oom.flush();
+    shared.evictions.flush();
   }
 }
 
@@ -373,6 +485,11 @@ bool isTemporaryAcceptError(int err) {
   }
 }
 
+bool isOutOfDescriptors(const error_code& ec) {
+  return ec.category() == asio::error::get_system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
   error_code ignored;
   tcp::endpoint local = acceptor.local_endpoint(ignored);
@@ -381,6 +498,22 @@ std::string acceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
   std::string why =
       ec.category() == asio::error::get_system_category() ? errnoText(ec.value()) : ec.message();
   return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + why;
+}
+
+void EvictionReport::report() noexcept {
+  auto now = std::chrono::steady_clock::now();
+  if (!throttle_.due(now)) return;
+  try {
+    processLogger().log(kInfo,
+                        "http: Accept error: " + acceptErrorText(*acceptor_, error_) + "; closed " +
+                            std::to_string(closed_) +
+                            (closed_ == 1 ? " idle connection" : " idle connections"),
+                        {});
+  } catch (...) {
+    return;  // the next event tries again
+  }
+  closed_ = 0;
+  throttle_.logged(now);
 }
 
 // Logs what ended a connection's coroutine other than a failed allocation,
@@ -416,10 +549,31 @@ void startSession(tcp::socket& socket, Shared& shared) {
       [peer](std::exception_ptr e) { reportPanic(e, peer); });
 }
 
+// accept fails for want of a descriptor before it looks for a connection, so
+// an idle connection is closed only for one that is there and still cannot be
+// accepted: a call without a connection known to wait waits for one, the next
+// closes the connection idle the longest. Its descriptor is free at once, so
+// after either the accept is tried again without a wait.
+awaitable<void> makeRoom(tcp::acceptor& acceptor, Shared& shared, const error_code& failed,
+                         bool* connectionWaiting) {
+  if (!*connectionWaiting) {
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    *connectionWaiting = true;
+    co_return;
+  }
+  *connectionWaiting = false;
+  if (shared.idle.closeOldest()) shared.evictions.note(acceptor, failed);
+}
+
 awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds wait{0};
+  // Whether the listener was seen with a connection to accept since the last
+  // accept failed for want of descriptors.
+  bool connectionWaiting = false;
   for (;;) {
     error_code ec;
     bool outOfMemory = false;
@@ -434,7 +588,15 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
       shared.oom.note();
     } else if (!ec) {
       wait = std::chrono::milliseconds{0};
+      connectionWaiting = false;
       continue;
+    } else if (isOutOfDescriptors(ec) && !shared.idle.empty()) {
+      try {
+        co_await makeRoom(acceptor, shared, ec, &connectionWaiting);
+        continue;
+      } catch (const std::bad_alloc&) {
+        // Nothing was closed: the accept is retried after the back-off.
+      }
     } else if (!isTemporaryAcceptError(ec.value()) ||
                ec.category() != asio::error::get_system_category()) {
       co_return Error(acceptErrorText(acceptor, ec));

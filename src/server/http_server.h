@@ -2,7 +2,9 @@
 // One coroutine per connection, a 5 s limit on each request header and the
 // body it skips, bounds on the header and response bytes held across all
 // connections, framing by body size, and an accept loop that backs off on
-// temporary failures. Asio stays inside the .cpp.
+// temporary failures. Idle kept-alive connections have no time limit, but
+// when descriptors run out the one idle the longest is closed to let a new
+// connection in. Asio stays inside the .cpp.
 #pragma once
 
 #include <chrono>

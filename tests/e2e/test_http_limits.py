@@ -1,6 +1,8 @@
 """Limits and framing of the real binary's HTTP server: floods of unfinished
-request headers, and requests whose framing it refuses."""
+request headers, requests whose framing it refuses, and descriptors held by
+idle connections."""
 
+import http.client
 import json
 import os
 import resource
@@ -12,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import EMULATED, command, config_text, free_port, scrape, wait_until
+from conftest import EMULATED, Service, command, config_text, free_port, scrape, wait_until
 
 MIB = 1 << 20
 # The request-header bytes the server buffers across all connections.
@@ -291,3 +293,69 @@ def test_memory_failures_close_connections_not_the_service(tmp_path):
         reader.join(timeout=5)
     assert ran_out, "memory never ran out: the limit is too generous to test anything"
     assert len(oom_records()) <= elapsed + 2, oom_records()
+
+
+# Few enough descriptors that kept-alive connections soon hold them all. The
+# service raises its soft limit to the hard one, so both are set.
+OPEN_FILES = 32
+
+
+def closed_by_server(sock):
+    """True when the server closes the connection within a few seconds,
+    having sent nothing more."""
+    if not select.select([sock], [], [], 5)[0]:
+        return False
+    try:
+        return sock.recv(1) == b""
+    except OSError:
+        return True
+
+
+@static_build
+def test_idle_connections_give_way_when_descriptors_run_out(tmp_path):
+    """Twice as many kept-alive connections as the process may have
+    descriptors, each opened after the one before was answered: every one is
+    served, the longest idle closed to make room, the newest kept, and the
+    closes logged about once a second at most."""
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    svc = Service(["-config", main], preexec_fn=lambda: resource.setrlimit(
+        resource.RLIMIT_NOFILE, (OPEN_FILES, OPEN_FILES)))
+    record = f"http: Accept error: accept tcp 127.0.0.1:{port}: accept4: too many open files; closed "
+
+    def closed_counts():
+        return [int(r["msg"][len(record):].split()[0]) for r in svc.records()
+                if r.get("msg", "").startswith(record)]
+
+    conns = []
+    try:
+        svc.wait_record("let's go!")
+        start = time.monotonic()
+        for i in range(2 * OPEN_FILES):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conns.append(conn)
+            try:
+                conn.request("GET", "/metrics")
+                response = conn.getresponse()
+                response.read()
+            except OSError as e:
+                raise AssertionError(f"connection {i} was not served: {e!r}") from e
+            assert response.status == 200
+            assert not response.will_close, f"connection {i} was not kept alive"
+        svc.wait_record(record + "1 idle connection")
+        assert closed_by_server(conns[0].sock), "the longest idle connection is still open"
+        conns[-1].request("GET", "/metrics")
+        response = conns[-1].getresponse()
+        response.read()
+        assert response.status == 200, "the newest connection was closed"
+        # The process holds at most OPEN_FILES descriptors, so at least that
+        # many of these connections were closed; the burst's last closes are
+        # logged in a record of their own.
+        assert wait_until(lambda: sum(closed_counts()) >= OPEN_FILES), closed_counts()
+        elapsed = time.monotonic() - start
+    finally:
+        for conn in conns:
+            conn.close()
+        svc.kill()
+    assert len(closed_counts()) <= elapsed + 2, closed_counts()

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -836,6 +837,92 @@ TEST_F(AcceptFailureTest, OutOfDescriptorsTheServerWaitsAndAcceptsAgain) {
   auto res = client.read();
   ASSERT_TRUE(res) << "the server stopped accepting";
   EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+}
+
+// While it lives, this process may open no more descriptors, yet one that
+// it closes can be had again: the limit comes down to just above the highest
+// descriptor open, and the free ones below it are held.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit cut = saved_;
+    cut.rlim_cur = static_cast<rlim_t>(highestOpen() + 1);
+    setrlimit(RLIMIT_NOFILE, &cut);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+
+ private:
+  static int highestOpen() {
+    int highest = 2;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return highest;
+    while (dirent* e = readdir(dir)) highest = std::max(highest, atoi(e->d_name));
+    closedir(dir);
+    return highest;
+  }
+
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// A connection kept alive after one answered request, waiting for the next.
+std::unique_ptr<Client> idleConnection(int port) {
+  auto client = std::make_unique<Client>(port);
+  client->send(get("/metrics?name[]=small"));
+  EXPECT_TRUE(client->read());
+  return client;
+}
+
+// Whether `client` is still served on its kept-alive connection.
+bool stillServed(Client& client) {
+  client.send(get("/metrics?name[]=small"));
+  auto res = client.read();
+  return res && res->statusLine == "HTTP/1.1 200 OK";
+}
+
+// Descriptors all held by idle kept-alive connections: the one idle the
+// longest is closed to let a scraper in, the newer stays, and the log says
+// what was closed and why.
+TEST_F(AcceptFailureTest, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+  auto oldest = idleConnection(port_);
+  auto newer = idleConnection(port_);
+  // UBSan's check of a virtual call needs a descriptor the first time it
+  // meets a type: the server's log call meets the capture here, while there
+  // are descriptors.
+  processLogger().log(kInfo, "descriptors run out next", {});
+  Client scraper;
+  {
+    AllDescriptorsTaken all;
+    ASSERT_TRUE(scraper.connectTo(port_));
+    scraper.send(get("/metrics?name[]=small"));
+    auto res = scraper.read();
+    ASSERT_TRUE(res) << "no room was made for the scraper";
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(oldest->closedWithin(5s)) << "the longest idle connection is still open";
+    EXPECT_TRUE(stillServed(*newer)) << "a newer idle connection was closed too";
+  }
+  EXPECT_TRUE(log_.waitFor("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+                               ": accept4: too many open files; closed 1 idle connection",
+                           10s));
+}
+
+// Idle connections are closed only for want of descriptors.
+TEST_F(AcceptFailureTest, WithDescriptorsToSpareIdleConnectionsStayOpen) {
+  auto oldest = idleConnection(port_);
+  auto newer = idleConnection(port_);
+  for (int i = 0; i < 3; ++i) {
+    Client scraper(port_);
+    EXPECT_TRUE(stillServed(scraper));
+  }
+  EXPECT_TRUE(stillServed(*oldest)) << "the oldest idle connection was closed";
+  EXPECT_TRUE(stillServed(*newer)) << "the newer idle connection was closed";
 }
 
 // A port out of range or unfit for the lookup never binds, not even where
