@@ -84,6 +84,10 @@ ListenResult listenTcp(const std::string& addr) {
   if (MaybeError err = checkPort(port)) {
     return {-1, Error("listen tcp " + addr + ": lookup: " + err->message())};
   }
+  // The resolver reads the host up to a NUL, so it would bind what is before it.
+  if (host.find('\0') != std::string::npos) {
+    return {-1, Error("listen tcp " + addr + ": lookup: invalid host")};
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -929,7 +929,7 @@ TEST_F(AcceptFailureTest, WithDescriptorsToSpareIdleConnectionsStayOpen) {
 // glibc would wrap or cut it to.
 // The test holds that port, so without the check the listen fails there
 // with another text instead of taking a port some other test may use.
-TEST(ListenTcp, BadPortIsRefusedBeforeAnyBind) {
+TEST(ListenTcp, BadPortOrHostIsRefusedBeforeAnyBind) {
   using namespace std::string_literals;
   int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -950,6 +950,7 @@ TEST(ListenTcp, BadPortIsRefusedBeforeAnyBind) {
       {"127.0.0.1:" + p + "\0junk"s, "lookup: invalid port"},
       {"127.0.0.1: " + p, "lookup: invalid port"},
       {"127.0.0.1:+" + p, "lookup: invalid port"},
+      {"127.0.0.1\0junk:"s + p, "lookup: invalid host"},
   };
   for (const Case& c : cases) {
     ListenResult r = listenTcp(c.addr);
