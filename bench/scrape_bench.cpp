@@ -1,14 +1,21 @@
-// Cost of one scrape's work in-process: gather, encode, and the whole
-// /metrics handler, with the heap allocations each iteration makes (this
-// binary counts every malloc, calloc and realloc; exact, not sampled).
+// Cost of one scrape's work in-process: gather, encode, the whole /metrics
+// handler, and the process collector over proc trees of small and large
+// hosts, with the heap allocations each iteration makes (this binary counts
+// every malloc, calloc and realloc; exact, not sampled).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "exposition.h"
+#include "file_system.h"
 #include "metrics.h"
 #include "metrics_handler.h"
+#include "process_collector.h"
 #include "process_registry.h"
 
 namespace {
@@ -119,6 +126,120 @@ void BM_Handler(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Handler)->ArgName("plain0_gzip1_delimited2")->Arg(0)->Arg(1)->Arg(2);
+
+// A proc tree in memory, so that a collect's cost can be compared between
+// hosts of any size on one machine, the kernel's share left out.
+class StagedProc : public FileSystem {
+ public:
+  static constexpr pid_t kPid = 4242;
+
+  explicit StagedProc(int cpus) {
+    dirs_ = {"/proc", "/proc/4242", "/proc/4242/fd", "/proc/4242/net"};
+    files_["/proc/stat"] = hostStat(cpus, 400 + cpus * 16);
+    files_["/proc/4242/stat"] =
+        "4242 (tq-vaskory) S 1 4242 4242 0 -1 4194560 1200 0 0 0 250 150 0 0 20 0 6 0 12345 "
+        "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 "
+        "0 0 0 0\n";
+    files_["/proc/4242/limits"] = kLimits;
+    files_["/proc/4242/net/netstat"] = netstat();
+  }
+  size_t topStatBytes() const { return files_.at("/proc/stat").size(); }
+
+  MaybeError readFileAs(const std::string& path, const std::string& shown, size_t,
+                        std::string* out) override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return Error("open " + shown + ": no such file or directory");
+    *out = it->second;
+    return std::nullopt;
+  }
+  MaybeError statusAs(const std::string& path, const std::string& shown, FileStatus* out) override {
+    bool dir = dirs_.contains(path);
+    if (!dir && !files_.contains(path)) return Error("stat " + shown + ": no such file");
+    // A proc file system's fd directory: its size is the count of descriptors.
+    *out = FileStatus{{}, dir, dir ? 8 : 0};
+    return std::nullopt;
+  }
+  bool fileSystemType(const std::string&, int64_t* type) override {
+    *type = 0x9fa0;
+    return true;
+  }
+  bool listDir(const std::string&, std::vector<std::string>*) override { return false; }
+  bool realPath(const std::string& path, std::string* out) override {
+    *out = path;
+    return true;
+  }
+
+ private:
+  // The shape of a real one: a line per CPU, and an interrupt line with a
+  // count for every interrupt number, most of them 0.
+  static std::string hostStat(int cpus, int interrupts) {
+    std::string s = "cpu  291212 28136 101626 37568 627 0 694 0 0 0\n";
+    for (int i = 0; i < cpus; ++i) {
+      s.append("cpu")
+          .append(std::to_string(i))
+          .append(" 144425 15264 49174 20667 192 0 173 0 0 0\n");
+    }
+    s += "intr 2112122";
+    for (int i = 0; i < interrupts; ++i)
+      s.append(" ").append(i % 7 ? "0" : std::to_string(i * 977));
+    s += "\nctxt 4176043\nbtime 1700000000\nprocesses 12826\nprocs_running 2\n"
+         "procs_blocked 0\nsoftirq 1580853 7 326102 2 141839 14 0 9498 519540 0 583851\n";
+    return s;
+  }
+  static std::string netstat() {
+    std::string names = "TcpExt:", values = "TcpExt:";
+    for (int i = 0; i < 120; ++i) {
+      names.append(" TcpField").append(std::to_string(i));
+      values.append(" ").append(std::to_string(i * 31));
+    }
+    return names.append("\n").append(values).append(
+        "\nIpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts "
+        "OutBcastPkts InOctets OutOctets InMcastOctets OutMcastOctets InBcastOctets "
+        "OutBcastOctets InCsumErrors InNoECTPkts InECT1Pkts InECT0Pkts InCEPkts "
+        "ReasmOverlaps\nIpExt: 0 0 0 2 0 0 3402935449 2958415264 0 80 0 0 0 471303 0 0 0 0\n");
+  }
+
+  static constexpr const char* kLimits =
+      "Limit                     Soft Limit           Hard Limit           Units     \n"
+      "Max cpu time              unlimited            unlimited            seconds   \n"
+      "Max file size             unlimited            unlimited            bytes     \n"
+      "Max data size             unlimited            unlimited            bytes     \n"
+      "Max stack size            8388608              unlimited            bytes     \n"
+      "Max core file size        0                    unlimited            bytes     \n"
+      "Max resident set          unlimited            unlimited            bytes     \n"
+      "Max processes             96352                96352                processes \n"
+      "Max open files            20000                20000                files     \n"
+      "Max locked memory         8388608              8388608              bytes     \n"
+      "Max address space         unlimited            unlimited            bytes     \n"
+      "Max file locks            unlimited            unlimited            locks     \n"
+      "Max pending signals       96352                96352                signals   \n"
+      "Max msgqueue size         819200               819200               bytes     \n"
+      "Max nice priority         0                    0                    \n"
+      "Max realtime priority     0                    0                    \n"
+      "Max realtime timeout      unlimited            unlimited            us        \n";
+
+  std::set<std::string> dirs_;
+  std::map<std::string, std::string> files_;
+};
+
+// One collect after the first (the service's every scrape but one) from a
+// host of range(0) CPUs; /proc/stat grows with them.
+void BM_CollectStaged(benchmark::State& state) {
+  StagedProc proc(static_cast<int>(state.range(0)));
+  ProcessCollector collector("/proc", StagedProc::kPid, proc);
+  {
+    Snapshot first;
+    collector.collect(&first);
+  }
+  AllocationCount count(state);
+  for (auto _ : state) {
+    Snapshot snap;
+    collector.collect(&snap);
+    benchmark::DoNotOptimize(snap.families().data());
+  }
+  state.counters["stat_bytes"] = static_cast<double>(proc.topStatBytes());
+}
+BENCHMARK(BM_CollectStaged)->ArgName("cpus")->Arg(2)->Arg(256);
 
 void BM_FormatValue(benchmark::State& state) {
   double v = 1712345678;

@@ -7,7 +7,10 @@ with instrumentation off, turns it on for N sequential keep-alive scrapes of eac
 format (plain, gzip, delimited), and prints per scrape: instructions of the
 whole process (every thread), calls of malloc, calloc and realloc, and the
 functions with the largest inclusive share. `--keep DIR` keeps the callgrind
-files for callgrind_annotate. Every process started here is stopped by pid."""
+files for callgrind_annotate. `--bench VASKORY_BENCH` also prints the
+instructions of one process collect (after the first) over the proc trees
+the benchmark stages for a small and a large host. Every process started
+here is stopped by pid."""
 
 import argparse
 import collections
@@ -24,6 +27,8 @@ from scrape_cost import DELIMITED, GZIP, PLAIN, Client, free_port, log, request_
 
 FORMATS = [("plain", PLAIN), ("gzip", GZIP), ("delimited", DELIMITED)]
 ALLOCATORS = ("malloc", "calloc", "realloc")
+STAGED_CPUS = (2, 256)
+COLLECT = "ProcessCollector::collect("
 
 
 def control(pid, *args):
@@ -69,6 +74,56 @@ def parse(path):
                 pending_calls = None
                 inclusive[fn] += cost
     return total, calls, inclusive
+
+
+def call_sites(path, callee):
+    """Calls and inclusive instructions of each call site of callee, from one
+    callgrind output file."""
+    names, sites = {}, []
+    cfn = None
+    calls = None
+
+    def name_of(field):
+        m = re.match(r"\((\d+)\)(?: (.*))?", field)
+        if not m:
+            return field
+        if m.group(2) is not None:
+            names[m.group(1)] = m.group(2)
+        return names.get(m.group(1), field)
+
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("fn="):
+                name_of(line[3:])
+            elif line.startswith("cfn="):
+                cfn = name_of(line[4:])
+            elif line.startswith("calls="):
+                calls = int(line[6:].split()[0])
+            elif calls is not None:
+                if cfn.startswith(callee):
+                    sites.append((calls, int(line.split()[1])))
+                calls = None
+    return sites
+
+
+def staged_collect(bench, tmp, cpus):
+    """Instructions of one collect over the benchmark's staged proc tree of a
+    host with this many CPUs: the benchmark's timed loop is the call site
+    with the most calls; the collect before it, which may read more, is not
+    counted."""
+    out = os.path.join(tmp, f"callgrind.staged.{cpus}")
+    subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--toggle-collect={COLLECT}*",
+         f"--callgrind-out-file={out}", bench, f"--benchmark_filter=^BM_CollectStaged/cpus:{cpus}$",
+         "--benchmark_min_time=0.05"],
+        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    sites = call_sites(out, COLLECT)
+    if not sites:
+        raise RuntimeError(f"no collect counted for {cpus} CPUs")
+    calls, cost = max(sites)
+    return cost / calls
 
 
 def profile(binary, tmp, count):
@@ -126,12 +181,14 @@ def main():
     ap.add_argument("--scrapes", type=int, default=500)
     ap.add_argument("--top", type=int, default=12)
     ap.add_argument("--keep", help="copy the callgrind files here")
+    ap.add_argument("--bench", help="vaskory_bench, for the staged proc trees")
     args = ap.parse_args()
     for tool in ("valgrind", "callgrind_control"):
         if not shutil.which(tool):
             sys.exit(f"scrape_profile: {tool} not found (Debian package valgrind)")
     with tempfile.TemporaryDirectory(prefix="scrape-profile-") as tmp:
         results = profile(args.binary, tmp, args.scrapes)
+        staged = {c: staged_collect(args.bench, tmp, c) for c in STAGED_CPUS} if args.bench else {}
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for f in os.listdir(tmp):
@@ -155,6 +212,12 @@ def main():
         print(f"\n{name}: largest inclusive shares")
         for fn, cost in inclusive.most_common(args.top):
             print(f"  {100 * cost / total:5.1f}%  {cost / n:>10,.0f}  {fn[:100]}")
+    if staged:
+        print("\none process collect over a staged proc tree, after the first:")
+        print("| host | instructions |")
+        print("|---|---|")
+        for cpus, cost in staged.items():
+            print(f"| {cpus} CPUs | {cost:,.0f} |")
 
 
 if __name__ == "__main__":
