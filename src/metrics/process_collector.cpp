@@ -1,10 +1,12 @@
 // The process_* metrics, parsed from a proc tree read through the FileSystem seam.
 #include "process_collector.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,6 +20,10 @@ namespace {
 constexpr int64_t kProcSuperMagic = 0x9fa0;
 // The kernel's user-visible tick rate, fixed whatever the configured HZ.
 constexpr double kTicksPerSecond = 100;
+
+// The wall clock at boot, taken from two clocks one after the other, seems
+// to move by the time between the calls; a step of the clock is far more.
+constexpr int64_t kClockStepNanos = 1'000'000;
 
 // Far beyond any of the files read here; a bound all the same.
 constexpr size_t kMaxProcFileBytes = 1 << 20;
@@ -225,9 +231,19 @@ void add(Snapshot* out, const MetricDef& d, double value) {
   out->addSample(value);
 }
 
+int64_t nanos(const timespec& t) { return t.tv_sec * 1'000'000'000 + t.tv_nsec; }
+
+int64_t systemWallClockAtBoot() {
+  timespec real{}, sinceBoot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  return nanos(real) - nanos(sinceBoot);
+}
+
 }  // namespace
 
-ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs)
+ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& fs,
+                                   WallClockAtBoot clock)
     : fs_(fs),
       root_(std::move(procRoot)),
       pidDir_(root_ + "/" + std::to_string(pid)),
@@ -235,7 +251,8 @@ ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& 
       topStatPath_(root_ + "/stat"),
       fdPath_(pidDir_ + "/fd"),
       limitsPath_(pidDir_ + "/limits"),
-      netstatPath_(pidDir_ + "/net/netstat") {
+      netstatPath_(pidDir_ + "/net/netstat"),
+      clock_(clock ? std::move(clock) : systemWallClockAtBoot) {
   FileStatus root;
   int64_t type = 0;
   usable_ = !fs_.status(root_, &root) && root.directory && fs_.fileSystemType(root_, &type);
@@ -246,6 +263,20 @@ ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid, FileSystem& 
 
 bool ProcessCollector::read(const std::string& path, std::string* text) const {
   return !fs_.readFile(path, kMaxProcFileBytes, text);
+}
+
+std::optional<uint64_t> ProcessCollector::bootTime(std::string* text) const {
+  int64_t now = clock_();
+  std::lock_guard lock(bootMu_);
+  if (boot_ && std::abs(now - boot_->clockWhenRead) < kClockStepNanos) return boot_->seconds;
+  std::optional<uint64_t> seconds;
+  if (read(topStatPath_, text)) seconds = parseBootTime(*text);
+  if (seconds) {
+    boot_ = BootTime{*seconds, now};
+  } else {
+    boot_.reset();
+  }
+  return seconds;
 }
 
 std::vector<Desc> ProcessCollector::describe() const {
@@ -270,9 +301,7 @@ void ProcessCollector::collect(Snapshot* out) const {
     add(out, kCpu, static_cast<double>(ps->utime + ps->stime) / kTicksPerSecond);
     add(out, kVsize, static_cast<double>(ps->vsize));
     add(out, kRss, static_cast<double>(ps->rss) * static_cast<double>(pageSize_));
-    std::optional<uint64_t> btime;
-    if (read(topStatPath_, &text)) btime = parseBootTime(text);
-    if (btime) {
+    if (std::optional<uint64_t> btime = bootTime(&text)) {
       add(out, kStart,
           static_cast<double>(*btime) + static_cast<double>(ps->starttime) / kTicksPerSecond);
     }

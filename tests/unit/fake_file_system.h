@@ -23,7 +23,8 @@ class FakeFileSystem : public FileSystem {
   std::optional<int64_t> fsType = 0;             // of every path; none: statfs fails
   std::function<void(int reads)> afterRead;      // to change things between reads
   int reads = 0;
-  std::vector<std::string> listed;  // every path listDir was asked for, in order
+  std::map<std::string, int> readsOf;  // reads by path as asked, before links
+  std::vector<std::string> listed;     // every path listDir was asked for, in order
 
   std::string follow(const std::string& path) const {
     for (const auto& [from, to] : links) {
@@ -38,6 +39,7 @@ class FakeFileSystem : public FileSystem {
                         std::string* out) override {
     MaybeError err = read(follow(path), shown, limit, out);
     ++reads;
+    ++readsOf[path];
     if (afterRead) afterRead(reads);
     return err;
   }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "exposition.h"
 #include "fake_file_system.h"
@@ -96,6 +98,20 @@ Values with(const char* name, double value) {
   return v;
 }
 
+// The top stat of a large host: a line per CPU, and before the boot time
+// an interrupt line with a count for each of thousands of interrupts, far
+// longer than a read of a small host's file needs.
+std::string largeHostStat() {
+  std::string s = "cpu  100 0 100 1000 0 0 0 0 0 0\n";
+  for (int i = 0; i < 256; ++i) {
+    s.append("cpu").append(std::to_string(i)).append(" 100 0 100 1000 0 0 0 0 0 0\n");
+  }
+  s.append("intr 123456789");
+  for (int i = 0; i < 8192; ++i) s.append(" ").append(std::to_string(i % 13 * 1000));
+  s.append("\nctxt 9876543\nbtime 1700000000\nprocesses 50\nprocs_running 2\n");
+  return s;
+}
+
 const std::initializer_list<const char*> kFromStat = {
     "process_cpu_seconds_total", "process_virtual_memory_bytes", "process_resident_memory_bytes",
     "process_start_time_seconds"};
@@ -129,6 +145,8 @@ TEST(ProcessCollector, EachFileFailsOnItsOwn) {
        without({"process_start_time_seconds"})},
       {"top stat without btime", [](Proc& p) { p.write("stat", "cpu 1 2 3\n"); },
        without({"process_start_time_seconds"})},
+      {"top stat of a 256-CPU host", [](Proc& p) { p.write("stat", largeHostStat()); },
+       fullFixture()},
       {"fd directory missing", [](Proc& p) { p.remove("42/fd"); }, without({"process_open_fds"})},
       {"fd directory empty", [](Proc& p) { p.fs.dirs["/proc/42/fd"] = {}; },
        with("process_open_fds", 0)},
@@ -189,6 +207,107 @@ TEST(ProcessCollector, EachFileFailsOnItsOwn) {
     ProcessCollector pc("/proc", 42, p.fs);
     EXPECT_EQ(pc.describe().size(), 9u) << c.what;
     EXPECT_EQ(collectValues(pc), c.want) << c.what;
+  }
+}
+
+// The boot time cannot change unless the wall clock is set, so it is read
+// once; limits, descriptors and counters change at run time and are read
+// on every collect.
+TEST(ProcessCollector, BootTimeIsReadOnceTheRestOnEachCollect) {
+  Proc p;
+  ProcessCollector pc("/proc", 42, p.fs, [] { return int64_t{0}; });
+  EXPECT_EQ(collectValues(pc), fullFixture());
+
+  p.write("stat", "btime 1800000000\n");
+  p.write("42/stat", "42 (x) S 1 42 42 0 -1 0 0 0 0 0 650 150 0 0 20 0 1 0 12345 1 2560\n");
+  p.write("42/limits",
+          "Limit                     Soft Limit           Hard Limit           Units     \n"
+          "Max open files            2048                 4096                 files     \n"
+          "Max address space         unlimited            unlimited            bytes     \n");
+  p.fs.dirs["/proc/42/fd"].push_back("4");
+  p.write("42/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1500 2500\n");
+  Values changed = {
+      {"process_cpu_seconds_total", 8},
+      {"process_open_fds", 5},
+      {"process_max_fds", 2048},
+      {"process_virtual_memory_bytes", 1},
+      {"process_virtual_memory_max_bytes", kUnlimited},
+      {"process_resident_memory_bytes", 2560 * kPage},
+      {"process_start_time_seconds", 1700000123.45},
+      {"process_network_receive_bytes_total", 1500},
+      {"process_network_transmit_bytes_total", 2500},
+  };
+  EXPECT_EQ(collectValues(pc), changed);
+  EXPECT_EQ(collectValues(pc), changed);
+
+  std::map<std::string, int> wantReads = {
+      {"/proc/stat", 1},
+      {"/proc/42/stat", 3},
+      {"/proc/42/limits", 3},
+      {"/proc/42/net/netstat", 3},
+  };
+  EXPECT_EQ(p.fs.readsOf, wantReads);
+  EXPECT_EQ(p.fs.listed.size(), 3u) << "the fd directory";
+}
+
+// A boot time that could not be had is not remembered as missing: the next
+// collect tries again, and once it has it reads no more.
+TEST(ProcessCollector, BootTimeNotHadIsReadAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(Proc&)> breakIt;
+  };
+  const Case cases[] = {
+      {"missing", [](Proc& p) { p.remove("stat"); }},
+      {"unreadable",
+       [](Proc& p) { p.fs.readErrors["/proc/stat"] = "read /proc/stat: permission denied"; }},
+      {"without btime", [](Proc& p) { p.write("stat", "cpu 1 2 3\n"); }},
+      {"btime not a number", [](Proc& p) { p.write("stat", "btime soon\n"); }},
+  };
+  for (const auto& c : cases) {
+    Proc p;
+    std::string good = p.fs.files.at("/proc/stat");
+    c.breakIt(p);
+    ProcessCollector pc("/proc", 42, p.fs, [] { return int64_t{0}; });
+    EXPECT_EQ(collectValues(pc), without({"process_start_time_seconds"})) << c.what;
+    EXPECT_EQ(collectValues(pc), without({"process_start_time_seconds"})) << c.what;
+
+    p.fs.readErrors.clear();
+    p.write("stat", good);
+    EXPECT_EQ(collectValues(pc), fullFixture()) << c.what;
+    EXPECT_EQ(collectValues(pc), fullFixture()) << c.what;
+    EXPECT_EQ(p.fs.readsOf["/proc/stat"], 3) << c.what;
+  }
+}
+
+// The kernel's boot time is the wall clock less the time since boot, so it
+// moves when the wall clock is set: a host without a clock of its own sets
+// it from the network after the service started.
+TEST(ProcessCollector, BootTimeIsReadAgainWhenTheWallClockWasSet) {
+  struct Case {
+    const char* what;
+    int64_t step;      // of the wall clock at boot, in nanoseconds
+    const char* stat;  // the top stat then
+    double wantStart;
+    int wantReads;
+  };
+  const Case cases[] = {
+      // Not a step: the file is not read again, whatever it says now.
+      {"clocks read apart", 400'000, "btime 1700003600\n", 1700000123.45, 1},
+      {"set forward an hour", 3'600'000'000'000, "btime 1700003600\n", 1700003723.45, 2},
+      {"set back two seconds", -2'000'000'000, "btime 1699999998\n", 1700000121.45, 2},
+  };
+  for (const auto& c : cases) {
+    Proc p;
+    int64_t atBoot = 1'700'000'000'000'000'000;
+    ProcessCollector pc("/proc", 42, p.fs, [&atBoot] { return atBoot; });
+    EXPECT_EQ(collectValues(pc)["process_start_time_seconds"], 1700000123.45) << c.what;
+
+    atBoot += c.step;
+    p.write("stat", c.stat);
+    EXPECT_DOUBLE_EQ(collectValues(pc)["process_start_time_seconds"], c.wantStart) << c.what;
+    EXPECT_DOUBLE_EQ(collectValues(pc)["process_start_time_seconds"], c.wantStart) << c.what;
+    EXPECT_EQ(p.fs.readsOf["/proc/stat"], c.wantReads) << c.what;
   }
 }
 
