@@ -59,6 +59,14 @@ def binary():
     return path
 
 
+def build_info():
+    """The build's information file beside the executable, which CMake writes
+    from the same values as the executable's version (key=value lines)."""
+    path = os.path.join(os.path.dirname(binary()), "tq-vaskory.buildinfo")
+    assert os.path.isfile(path), f"no build information at {path}"
+    return path
+
+
 # A test whose tool is missing skips on a developer's machine, saying which;
 # with VASKORY_REQUIRE_TOOLS=1 (.ci/run sets it) the same reason fails it
 # instead, so a suite whose tools went missing cannot pass by skipping itself.

@@ -2,11 +2,13 @@
 
 import os
 import re
+import struct
 import subprocess
+import time
 
 import pytest
 
-from conftest import BINARY, command, statically_linked
+from conftest import BINARY, build_info, command, statically_linked
 
 USAGE_TAIL = (
     "  -check-config string\n"
@@ -32,6 +34,25 @@ def test_version_line():
     rc, out, err = run("-version")
     assert rc == 0 and err == ""
     assert re.fullmatch(r"tq-vaskory \d{4}(\.\d\d){5}\+g([0-9a-f]{7}) \(\2\)\n", out), out
+
+
+# The ELF header's machine, as the packaging names its architecture.
+DEBIAN_ARCH = {62: "amd64", 183: "arm64", 40: "armhf"}
+
+
+def test_build_info_says_what_the_binary_prints():
+    """The packaging reads the version from the file CMake writes beside the
+    executable, never from the executable: the two must agree."""
+    with open(build_info()) as f:
+        info = dict(line.rstrip("\n").split("=", 1) for line in f)
+    assert sorted(info) == ["arch", "epoch", "revision", "version"]
+    rc, out, _ = run("-version")
+    assert rc == 0 and out == f"tq-vaskory {info['version']} ({info['revision']})\n"
+    stamp = time.strftime("%Y.%m.%d.%H.%M.%S", time.gmtime(int(info["epoch"])))
+    assert info["version"] == f"{stamp}+g{info['revision']}"
+    with open(BINARY, "rb") as f:
+        machine, = struct.unpack_from("<H", f.read(20), 18)
+    assert info["arch"] == DEBIAN_ARCH[machine]
 
 
 def test_version_wins_over_check_and_reads_nothing(tmp_path):

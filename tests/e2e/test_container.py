@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (binary, config_text, free_port, parse_text, require_tool, scrape,
+from conftest import (binary, build_info, config_text, free_port, parse_text, require_tool, scrape,
                       statically_linked, wait_until)
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -81,10 +81,12 @@ class Podman:
 
 
 def build_image(podman, tmp_path):
-    """Runs build-image on a copy of the binary; returns the printed reference."""
+    """Runs build-image on a copy of the binary and its build information;
+    returns the printed reference."""
     build = tmp_path / "build"
     build.mkdir()
     shutil.copy2(binary(), build / "tq-vaskory")
+    shutil.copy2(build_info(), build)
     repo = podman.repository()
     r = run(BUILD_IMAGE, build, repo)
     assert r.returncode == 0, r.stderr

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, missing_tool, require_tool, statically_linked
+from conftest import binary, build_info, missing_tool, require_tool, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
@@ -42,9 +42,11 @@ def run(*args, **kw):
 
 
 def build_package(build_dir):
-    """Runs build-deb on a copy of the binary; returns the .deb path."""
+    """Runs build-deb on a copy of the binary and its build information;
+    returns the .deb path."""
     build_dir.mkdir(parents=True, exist_ok=True)
     shutil.copy2(binary(), build_dir / "tq-vaskory")
+    shutil.copy2(build_info(), build_dir)
     r = run(BUILD_DEB, build_dir)
     assert r.returncode == 0, r.stderr
     deb = Path(r.stdout.strip().splitlines()[-1])
