@@ -117,9 +117,16 @@ release: deps
 repro-check: deps
 	ARCHES="$(ARCHES)" JOBS=$(JOBS) REPRO_DIR=$(CURDIR)/$(BUILD)-repro scripts/repro-check
 
-# The release executable of ARCH under qemu-user, through the E2E test files.
+# The release executable of ARCH through the E2E test files: their ctest
+# entries run it under the emulator its toolchain file names (qemu-user).
+empty :=
+E2E_TESTS = ^e2e_($(subst $(empty) ,|,$(strip $(E2E))))$$
 cross-test: deps
-	$(RELEASE_ENV) scripts/cross-test $(ARCH) $(E2E)
+	$(foreach name,$(E2E),$(if $(wildcard tests/e2e/test_$(name).py),,\
+		$(error cross-test: no test file tests/e2e/test_$(name).py)))
+	JOBS=$(JOBS) scripts/release-build $(ARCH) $(CURDIR)/$(BUILD)-release-$(ARCH) -DVASKORY_E2E=ON
+	cd $(BUILD)-release-$(ARCH) && ctest --output-on-failure --no-tests=error -j $(JOBS) \
+		-R '$(E2E_TESTS)'
 
 lint: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

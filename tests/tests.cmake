@@ -1,3 +1,25 @@
+# End-to-end tests of the real binary, with Debian's python3 and pytest: one
+# ctest entry per file, so they run side by side and a failure names its file.
+# A cross build runs the binary under its toolchain's emulator; ctest prefixes
+# only commands that are targets, so the tests are told it.
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VASKORY_EMULATOR)
+file(GLOB VASKORY_E2E_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py)
+foreach(file ${VASKORY_E2E_FILES})
+  get_filename_component(stem ${file} NAME_WE)
+  string(REGEX REPLACE "^test_" "e2e_" name ${stem})
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VASKORY_BINARY=$<TARGET_FILE:tq-vaskory>;VASKORY_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};VASKORY_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};VASKORY_STATIC=${VASKORY_STATIC};VASKORY_EMULATOR=${VASKORY_EMULATOR}"
+    TIMEOUT 900)
+endforeach()
+
+# The unit tests, unless only the end-to-end entries were asked for (a cross
+# build, whose tests run under the emulator).
+if(NOT VASKORY_TESTS)
+  return()
+endif()
+
 find_package(GTest REQUIRED)
 
 # tests/unit/<name>_test.cpp becomes the test executable <name>_test.
@@ -55,16 +77,3 @@ vk_test(daemon vk_daemon)
 vk_test(status_line vk_daemon)
 vk_test(request_reader vk_wire)
 vk_test(http_server vk_server)
-
-# End-to-end tests of the real binary, with Debian's python3 and pytest: one
-# ctest entry per file, so they run side by side and a failure names its file.
-file(GLOB VASKORY_E2E_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py)
-foreach(file ${VASKORY_E2E_FILES})
-  get_filename_component(stem ${file} NAME_WE)
-  string(REGEX REPLACE "^test_" "e2e_" name ${stem})
-  add_test(NAME ${name}
-    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "VASKORY_BINARY=$<TARGET_FILE:tq-vaskory>;VASKORY_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};VASKORY_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};VASKORY_STATIC=${VASKORY_STATIC}"
-    TIMEOUT 900)
-endforeach()

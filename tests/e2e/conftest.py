@@ -19,11 +19,13 @@ import pytest
 
 BINARY = os.environ.get("VASKORY_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tq-vaskory"))
 
-# What the executable is run under, if anything: VASKORY_RUNNER=qemu-aarch64-static
-# runs an arm64 build under qemu-user. qemu-user runs the program in its own
-# process, so signals sent to the pid reach the program. Resolved here, since
-# a test may give its process an environment without PATH.
-RUNNER = shlex.split(os.environ.get("VASKORY_RUNNER", ""))
+# What the executable is run under, if anything: a cross build's
+# CMAKE_CROSSCOMPILING_EMULATOR, which ctest hands over as VASKORY_EMULATOR
+# (qemu-aarch64-static runs an arm64 build under qemu-user). qemu-user runs
+# the program in its own process, so signals sent to the pid reach the
+# program. Resolved here, since a test may give its process an environment
+# without PATH.
+RUNNER = shlex.split(os.environ.get("VASKORY_EMULATOR", ""))
 if RUNNER:
     RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
 EMULATED = bool(RUNNER)

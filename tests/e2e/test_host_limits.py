@@ -11,8 +11,8 @@ import tempfile
 
 import pytest
 
-from conftest import (BINARY, Service, become, config_text, free_port, own_uid, parse_text, scrape,
-                      wait_until)
+from conftest import (BINARY, EMULATED, Service, become, config_text, free_port, own_uid, parse_text,
+                      scrape, wait_until)
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -43,8 +43,7 @@ spare_descriptors = pytest.mark.skipif(SANITIZED,
 writes_own_files = pytest.mark.skipif(_links(b"libtsan.so"),
                                       reason="the sanitizer runtime writes a file before main")
 # Limits bind the emulator as much as the program it runs.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("VASKORY_RUNNER")),
-                                reason="limits would apply to the emulator")
+pytestmark = pytest.mark.skipif(EMULATED, reason="limits would apply to the emulator")
 
 
 def nested_text(port, depth):
