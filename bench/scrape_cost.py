@@ -5,12 +5,15 @@
 `floor_reader` and measures, in one bounded run:
 
 - CPU per scrape (utime+stime of the service from /proc/PID/stat) for plain
-  text, gzip and delimited protobuf over one sequential keep-alive client,
-  next to `floor_reader`'s CPU per iteration: the /proc reads that one gather
-  must make whatever the server around it costs;
+  text, gzip, delimited protobuf and the two requests a Prometheus server
+  sends (its default Accept, and with protobuf negotiation on; both with
+  gzip) over one sequential keep-alive client, next to `floor_reader`'s CPU
+  per iteration (the /proc reads that one gather must make whatever the
+  server around it costs) and to nginx's CPU for the same bytes, gzipped as
+  the service gzips them;
 - scrapes per second and p50/p99 latency under wrk with 4 and 16 keep-alive
   clients, and the same for nginx serving the captured exposition as a static
-  file;
+  file (uncompressed, as the wrk clients ask for nothing else);
 - RSS and private memory idle, and per idle keep-alive connection; where
   the idle RSS is, mapping by mapping (smaps), and the executable's sections;
 - the time from exec to the first 200 on /metrics;
@@ -39,7 +42,50 @@ PLAIN = {}
 GZIP = {"Accept-Encoding": "gzip"}
 DELIMITED = {"Accept": "application/vnd.google.protobuf; "
                        "proto=io.prometheus.client.MetricFamily; encoding=delimited"}
-FORMATS = [("plain", PLAIN, 20), ("gzip", GZIP, 60), ("delimited", DELIMITED, 25)]
+# What a Prometheus server sends, byte for byte. Its default Accept lists
+# OpenMetrics first, which the service does not offer: negotiation settles on
+# text 0.0.4, with the escaping the first range named (allow-utf-8). Older
+# 2.x servers sent "application/openmetrics-text;version=1.0.0,application/
+# openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;
+# q=0.1", which ends in the same text with the default escaping.
+PROMETHEUS = {
+    "Accept": "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+              "application/openmetrics-text;version=0.0.1;q=0.5,"
+              "text/plain;version=1.0.0;escaping=allow-utf-8;q=0.4,"
+              "text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+    "Accept-Encoding": "gzip",
+}
+# With protobuf negotiation on, the delimited format comes first and wins.
+PROMETHEUS_PROTO = {
+    "Accept": "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+              "encoding=delimited;q=0.5,application/openmetrics-text;version=1.0.0;q=0.4,"
+              "application/openmetrics-text;version=0.0.1;q=0.3,"
+              "text/plain;version=0.0.4;q=0.2,*/*;q=0.1",
+    "Accept-Encoding": "gzip",
+}
+
+
+class Kind:
+    """One kind of scrape: its request headers, the body format and coding
+    the answer must have, and its target as µs over the floor or over a
+    plain scrape."""
+
+    def __init__(self, name, headers, body, gzip, base, slack):
+        self.name, self.headers, self.body, self.gzip = name, headers, body, gzip
+        self.base, self.slack = base, slack
+
+
+CONTENT_TYPES = {"text": b"text/plain; version=0.0.4", "delimited": b"encoding=delimited"}
+FORMATS = [
+    Kind("plain", PLAIN, "text", False, "floor", 20),
+    Kind("gzip", GZIP, "text", True, "plain", 10),
+    Kind("delimited", DELIMITED, "delimited", False, "floor", 25),
+    Kind("prometheus", PROMETHEUS, "text", True, "plain", 15),
+    Kind("prometheus-proto", PROMETHEUS_PROTO, "delimited", True, "plain", 15),
+]
+# The compression level the service uses (src/handler/gzip.cpp), which
+# nginx is given for the same bytes.
+GZIP_LEVEL = 1
 
 
 def log(msg):
@@ -142,8 +188,8 @@ def settled_snapshot(pid, fds_at_most=None, timeout=2.0):
 
 # ---- a small raw HTTP/1.1 client -------------------------------------------
 
-def request_bytes(port, headers):
-    lines = [f"GET /metrics HTTP/1.1", f"Host: 127.0.0.1:{port}"]
+def request_bytes(port, headers, path="/metrics"):
+    lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
     lines += [f"{k}: {v}" for k, v in headers.items()]
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
@@ -254,14 +300,20 @@ class Service:
         self.proc.wait()
 
 
-class Nginx:
-    """nginx in the foreground, one process, serving `body` at /metrics."""
+NGINX_PATHS = {"text": "/metrics", "delimited": "/metrics.pb"}
 
-    def __init__(self, tmp, body):
+
+class Nginx:
+    """nginx in the foreground, one process, serving each of `bodies`
+    ({body format: bytes}) at its own path (NGINX_PATHS), gzipped at the
+    service's level when the request asks for it."""
+
+    def __init__(self, tmp, bodies):
         self.dir = os.path.join(tmp, "nginx")
         os.makedirs(os.path.join(self.dir, "www"))
-        with open(os.path.join(self.dir, "www", "metrics"), "wb") as f:
-            f.write(body)
+        for kind, body in bodies.items():
+            with open(os.path.join(self.dir, "www", NGINX_PATHS[kind].lstrip("/")), "wb") as f:
+                f.write(body)
         self.port = free_port()
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
@@ -287,6 +339,10 @@ http {{
   keepalive_timeout 75s;
   types {{ }}
   default_type "text/plain; version=0.0.4; charset=utf-8";
+  gzip on;
+  gzip_comp_level {GZIP_LEVEL};
+  gzip_min_length 0;
+  gzip_types *;
 {temps}
   server {{
     listen 127.0.0.1:{self.port};
@@ -336,36 +392,49 @@ def floor_us(build_dir, iterations, runs=3):
     return statistics.median(out)
 
 
-def check_body(name, head, body):
-    """The warm-up response must be what the format promises."""
+def header_value(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip() == name:
+            return value.strip().decode()
+    return ""
+
+
+def check_body(kind, head, body):
+    """The warm-up response must be what the kind promises; returns the body
+    inflated."""
     if not body:
-        raise RuntimeError(f"{name}: empty body")
-    if name == "gzip":
-        if b"content-encoding: gzip" not in head:
-            raise RuntimeError("gzip: no Content-Encoding: gzip")
-        zlib.decompress(body, 16 + zlib.MAX_WBITS)
-    if name == "delimited" and b"encoding=delimited" not in head:
-        raise RuntimeError("delimited: wrong Content-Type")
+        raise RuntimeError(f"{kind.name}: empty body")
+    if CONTENT_TYPES[kind.body] not in head:
+        raise RuntimeError(f"{kind.name}: Content-Type {header_value(head, b'content-type')}")
+    if kind.gzip != (b"content-encoding: gzip" in head):
+        raise RuntimeError(f"{kind.name}: Content-Encoding "
+                           f"{header_value(head, b'content-encoding') or 'none'}")
+    return zlib.decompress(body, 16 + zlib.MAX_WBITS) if kind.gzip else body
 
 
 def warm_up(svc):
-    """One checked scrape of each format; returns the plain exposition."""
-    captured = b""
-    for name, headers, _ in FORMATS:
-        status, head, body = one_scrape(svc.port, headers)
+    """One checked scrape of each kind. Returns the uncompressed body of each
+    body format, for nginx, and what each kind was answered."""
+    captured, answers = {}, {}
+    for kind in FORMATS:
+        status, head, body = one_scrape(svc.port, kind.headers)
         if status != 200:
-            raise RuntimeError(f"{name}: status {status}")
-        check_body(name, head, body)
-        if name == "plain":
-            captured = body
-    return captured
+            raise RuntimeError(f"{kind.name}: status {status}")
+        inflated = check_body(kind, head, body)
+        if not kind.gzip:
+            captured[kind.body] = body
+        answers[kind.name] = (header_value(head, b"content-type"),
+                              header_value(head, b"content-encoding") or "identity",
+                              len(body), len(inflated))
+    return captured, answers
 
 
-def cpu_per_scrape(svc, headers, count, max_seconds):
+def cpu_per_scrape(svc, headers, count, max_seconds, path="/metrics"):
     """(µs of service CPU per scrape, scrapes per second, scrapes done) over
     one keep-alive connection; stops early after `max_seconds`. svc needs a
     `port` and a `pid`."""
-    req = request_bytes(svc.port, headers)
+    req = request_bytes(svc.port, headers, path)
     c = Client(svc.port)
     done = 0
     try:
@@ -509,10 +578,10 @@ def sequential_and_churn(svc, args, r):
     check counts; then connections that come and go."""
     before = settled_snapshot(svc.pid)
     r["scrapes_total"] = 0
-    for name, headers, _ in FORMATS:
-        log(f"{args.scrapes} sequential {name} scrapes (at most {args.max_seconds} s)")
-        r["cpu_" + name], r["seq_" + name], done = cpu_per_scrape(svc, headers, args.scrapes,
-                                                                  args.max_seconds)
+    for kind in FORMATS:
+        log(f"{args.scrapes} sequential {kind.name} scrapes (at most {args.max_seconds} s)")
+        r["cpu_" + kind.name], r["seq_" + kind.name], done = cpu_per_scrape(
+            svc, kind.headers, args.scrapes, args.max_seconds)
         r["scrapes_total"] += done
     r["growth"] = (before, settled_snapshot(svc.pid, before["fds"]))
 
@@ -536,7 +605,7 @@ def measure(args, tmp):
         time.sleep(0.3)
         r["rss_idle"], r["priv_idle"] = status_value(svc.pid, "VmRSS"), private_kib(svc.pid)
         r["rss_map"] = rss_by_mapping(svc.pid, binary)
-        exposition = warm_up(svc)
+        bodies, r["answers"] = warm_up(svc)
 
         sequential_and_churn(svc, args, r)
         n = min(args.idle, raise_fd_limit() - 64)
@@ -548,10 +617,13 @@ def measure(args, tmp):
             log(f"wrk {clients} clients on tq-vaskory, {args.wrk_seconds} s")
             r[f"svc{clients}"] = wrk(svc.pid, svc.port, clients, args.wrk_seconds)
 
-        nginx = Nginx(tmp, exposition)
+        nginx = Nginx(tmp, bodies)
         nginx.wait_ready()
-        log(f"{args.scrapes} sequential plain requests on nginx (at most {args.max_seconds} s)")
-        r["ngx_seq"], _, _ = cpu_per_scrape(nginx, PLAIN, args.scrapes, args.max_seconds)
+        for kind in FORMATS:
+            log(f"{args.scrapes} sequential {kind.name} requests on nginx "
+                f"(at most {args.max_seconds} s)")
+            r["ngx_" + kind.name], _, _ = cpu_per_scrape(
+                nginx, kind.headers, args.scrapes, args.max_seconds, NGINX_PATHS[kind.body])
         for clients in (4, 16):
             log(f"wrk {clients} clients on nginx, {args.wrk_seconds} s")
             r[f"ngx{clients}"] = wrk(nginx.proc.pid, nginx.port, clients, args.wrk_seconds)
@@ -572,17 +644,22 @@ def fill(table, r, args):
               f"{r['load0']:.1f} → {r['load1']:.1f} on {os.cpu_count()} CPUs",
               "quiet (< 0.5)", r["load0"] < 0.5 and r["load1"] < 0.5)
     table.add("floor: one gather's /proc reads (floor_reader)", f"{floor:.1f} µs CPU")
+    for kind in FORMATS:
+        ctype, coding, size, inflated = r["answers"][kind.name]
+        table.add(f"answer to {kind.name}", f"{ctype}; {coding}; {size} B"
+                  + (f" ({inflated} B inflated)" if size != inflated else ""))
     # What serving the same bytes over the same keep-alive connection costs a
-    # lean static server: the socket's share of a scrape, which the floor
-    # reader never pays.
-    http = r["ngx_seq"]
-    table.add("nginx, same plain bytes (1 client, keep-alive)", f"{http:.1f} µs CPU per request")
-    for name, _, slack in FORMATS:
-        cpu = r["cpu_" + name]
-        table.add(f"CPU per scrape, {name} (1 client, keep-alive)",
-                  f"{cpu:.1f} µs = floor + {cpu - floor:.1f} µs = floor + nginx + "
-                  f"{cpu - floor - http:.1f} µs ({r['seq_' + name]:.0f}/s)",
-                  f"≤ floor + {slack} µs", cpu <= floor + slack)
+    # lean static server (gzipping them at the service's level where asked):
+    # the socket's share of a scrape, which the floor reader never pays.
+    plain = r["cpu_plain"]
+    for kind in FORMATS:
+        cpu, http = r["cpu_" + kind.name], r["ngx_" + kind.name]
+        base = floor if kind.base == "floor" else plain
+        table.add(f"CPU per scrape, {kind.name} (1 client, keep-alive)",
+                  f"{cpu:.1f} µs = floor + {cpu - floor:.1f} = plain + {cpu - plain:.1f} µs; "
+                  f"nginx {http:.1f} µs, floor + nginx + {cpu - floor - http:.1f} µs "
+                  f"({r['seq_' + kind.name]:.0f}/s)",
+                  f"≤ {kind.base} + {kind.slack} µs", cpu <= base + kind.slack)
     for clients in (4, 16):
         s, n = r[f"svc{clients}"], r[f"ngx{clients}"]
         errors = (f"; errors {s['errors']} ({n['errors']})" if s["errors"] or n["errors"]
@@ -619,14 +696,15 @@ def fill(table, r, args):
     table.add(f"after {args.churn} connections came and went", value.rsplit(", RSS", 1)[0],
               "no growth of fds, threads", ok)
     value, ok = growth(*r["growth"], rss_slack=256)
-    short = " (cut short by --max-seconds)" if r["scrapes_total"] < 3 * args.scrapes else ""
+    short = (" (cut short by --max-seconds)"
+             if r["scrapes_total"] < len(FORMATS) * args.scrapes else "")
     table.add(f"after {r['scrapes_total']} scrapes{short}", value,
               "no growth (RSS within 256 KiB)", ok)
 
 
 def summary(r):
     f = r["floor"]
-    cpu = {name: r["cpu_" + name] for name, _, _ in FORMATS}
+    cpu = {kind.name: r["cpu_" + kind.name] for kind in FORMATS}
     parts = [f"{n} = floor + {c - f:.0f} µs ({c / f:.1f}× floor)" for n, c in cpu.items()]
     parts.append(f"p99(4) = {r['svc4']['p99'] / r['ngx4']['p99']:.1f}× nginx")
     parts.append(f"RSS idle {r['rss_idle'] / 1024:.2f} MiB")
@@ -638,8 +716,8 @@ def summary(r):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build_dir", help="Release build with tq-vaskory and floor_reader")
-    ap.add_argument("--scrapes", type=int, default=34000,
-                    help="sequential scrapes per format (three formats)")
+    ap.add_argument("--scrapes", type=int, default=20000,
+                    help=f"sequential scrapes per kind ({len(FORMATS)} kinds)")
     ap.add_argument("--max-seconds", type=float, default=40,
                     help="bound on each format's sequential scrapes")
     ap.add_argument("--floor-iterations", type=int, default=20000)

@@ -4,7 +4,8 @@ by callgrind: deterministic, so a shared, noisy machine does not move them.
 
 `scrape_profile.py BINARY` starts BINARY under `valgrind --tool=callgrind`
 with instrumentation off, turns it on for N sequential keep-alive scrapes of each
-format (plain, gzip, delimited), and prints per scrape: instructions of the
+kind (plain, gzip, delimited, and the two requests a Prometheus server sends,
+scrape_cost.FORMATS), and prints per scrape: instructions of the
 whole process (every thread), calls of malloc, calloc and realloc, and the
 functions with the largest inclusive share. `--keep DIR` keeps the callgrind
 files for callgrind_annotate. `--bench VASKORY_BENCH` also prints the
@@ -23,9 +24,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_cost import DELIMITED, GZIP, PLAIN, Client, free_port, log, request_bytes  # noqa: E402
+from scrape_cost import Client, free_port, log, request_bytes  # noqa: E402
+from scrape_cost import FORMATS as KINDS  # noqa: E402
 
-FORMATS = [("plain", PLAIN), ("gzip", GZIP), ("delimited", DELIMITED)]
+FORMATS = [(kind.name, kind.headers) for kind in KINDS]
 ALLOCATORS = ("malloc", "calloc", "realloc")
 STAGED_CPUS = (2, 256)
 COLLECT = "ProcessCollector::collect("
