@@ -57,13 +57,13 @@ HttpResponse MetricsHandler::serve(const HttpRequest& req) {
 
   auto keep = nameFilter(req.target);
   std::string body;
-  if (!keep) body.reserve(bodyHint_.load(std::memory_order_relaxed));
+  if (!keep) body.reserve(bodyHint_);
   for (const Family& family : snapshot.families()) {
     if (keep && !keep->contains(family.name)) continue;
     encodeFamily(family, choice.format, &body);
   }
   // A little over the last size: the process figures' digits vary.
-  if (!keep) bodyHint_.store(body.size() + 256, std::memory_order_relaxed);
+  if (!keep) bodyHint_ = body.size() + 256;
 
   HttpResponse res;
   res.headers.emplace_back("Content-Type", contentType(choice));

@@ -3,7 +3,7 @@
 // them in the negotiated format and gzips them when the client asks for it.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <set>
 #include <string>
@@ -31,8 +31,9 @@ class MetricsHandler : public HttpHandler {
  private:
   GatherFn gather_;
   Gzip gzip_;
-  // The last whole exposition's size, so the next body is allocated once.
-  std::atomic<size_t> bodyHint_{0};
+  // The last whole exposition's size, so the next body is allocated once;
+  // like the compressor, only the server's thread touches it.
+  size_t bodyHint_ = 0;
 };
 
 // Every value of the query parameter `key`, the query read as web servers
