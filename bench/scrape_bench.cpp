@@ -3,6 +3,8 @@
 // hosts, with the heap allocations each iteration makes (this binary counts
 // every malloc, calloc and realloc; exact, not sampled).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstddef>
@@ -106,18 +108,36 @@ BENCHMARK(BM_GatherAndEncode)
     ->Arg(static_cast<int>(Format::kDelimited))
     ->Arg(static_cast<int>(Format::kProtoText));
 
-// The handler as the server calls it: a plain scrape, gzip, delimited.
+// The Accept headers a Prometheus server sends: by default (text wins, as
+// the service offers no OpenMetrics), and with protobuf negotiation on
+// (delimited wins). bench/scrape_cost.py sends the same.
+constexpr const char* kPrometheusAccept =
+    "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+    "application/openmetrics-text;version=0.0.1;q=0.5,"
+    "text/plain;version=1.0.0;escaping=allow-utf-8;q=0.4,"
+    "text/plain;version=0.0.4;q=0.3,*/*;q=0.2";
+constexpr const char* kPrometheusProtoAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+    "encoding=delimited;q=0.5,application/openmetrics-text;version=1.0.0;q=0.4,"
+    "application/openmetrics-text;version=0.0.1;q=0.3,"
+    "text/plain;version=0.0.4;q=0.2,*/*;q=0.1";
+
+// The handler as the server calls it: a plain scrape, gzip, delimited, and
+// the two scrapes of a Prometheus server (both with gzip).
 void BM_Handler(benchmark::State& state) {
   Setup s;
   MetricsHandler handler(*s.reg);
   HttpRequest req{"GET", "/metrics", {}};
-  if (state.range(0) == 1) req.headers.emplace_back("Accept-Encoding", "gzip");
-  if (state.range(0) == 2) {
+  int64_t kind = state.range(0);
+  if (kind == 1 || kind >= 3) req.headers.emplace_back("Accept-Encoding", "gzip");
+  if (kind == 2) {
     req.headers.emplace_back(
         "Accept",
         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
         "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3");
   }
+  if (kind == 3) req.headers.emplace_back("Accept", kPrometheusAccept);
+  if (kind == 4) req.headers.emplace_back("Accept", kPrometheusProtoAccept);
   (void)handler.serve(req);  // the compressor pool's first member
   AllocationCount count(state);
   for (auto _ : state) {
@@ -125,7 +145,83 @@ void BM_Handler(benchmark::State& state) {
     benchmark::DoNotOptimize(res.body.data());
   }
 }
-BENCHMARK(BM_Handler)->ArgName("plain0_gzip1_delimited2")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Handler)
+    ->ArgName("plain0_gzip1_delimited2_prometheus3_prometheusproto4")
+    ->DenseRange(0, 4);
+
+// One text exposition of the metric set, as a scrape's body.
+std::string exposition() {
+  Setup s;
+  Snapshot snap;
+  (void)s.reg->gather(&snap);
+  std::string out;
+  for (const auto& f : snap.families()) encodeFamily(f, Format::kText, &out);
+  return out;
+}
+
+// The gzip member of `in` from a zlib compressor made once and reset for
+// each call, as the handler once kept it; the output buffer is reused.
+class ZlibReused {
+ public:
+  explicit ZlibReused(int level) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ZlibReused(const ZlibReused&) = delete;
+  ZlibReused& operator=(const ZlibReused&) = delete;
+  ~ZlibReused() {
+    if (ok_) deflateEnd(&z_);
+  }
+  size_t compress(const std::string& in, std::string* out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return 0;
+    out->resize(deflateBound(&z_, in.size()));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out->data());
+    z_.avail_out = static_cast<uInt>(out->size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return 0;
+    return out->size() - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// The same with libdeflate's whole-buffer compressor, made once.
+class Libdeflate {
+ public:
+  explicit Libdeflate(int level) : c_(libdeflate_alloc_compressor(level)) {}
+  Libdeflate(const Libdeflate&) = delete;
+  Libdeflate& operator=(const Libdeflate&) = delete;
+  ~Libdeflate() { libdeflate_free_compressor(c_); }
+  size_t compress(const std::string& in, std::string* out) {
+    if (c_ == nullptr) return 0;
+    out->resize(libdeflate_gzip_compress_bound(c_, in.size()));
+    return libdeflate_gzip_compress(c_, in.data(), in.size(), out->data(), out->size());
+  }
+
+ private:
+  libdeflate_compressor* c_;
+};
+
+// One gzip member of a real exposition body per iteration; "bytes" is the
+// member's size. What chose the handler's library and level (gzip.cpp).
+template <class Compressor>
+void BM_Compress(benchmark::State& state) {
+  const std::string in = exposition();
+  Compressor c(static_cast<int>(state.range(0)));
+  std::string out;
+  size_t n = 0;
+  for (auto _ : state) {
+    n = c.compress(in, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (n == 0) state.SkipWithError("compression failed");
+  state.counters["in"] = static_cast<double>(in.size());
+  state.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK_TEMPLATE(BM_Compress, ZlibReused)->ArgName("level")->Arg(1)->Arg(4)->Arg(6);
+BENCHMARK_TEMPLATE(BM_Compress, Libdeflate)->ArgName("level")->Arg(1)->Arg(4)->Arg(6);
 
 // A proc tree in memory, so that a collect's cost can be compared between
 // hosts of any size on one machine, the kernel's share left out.

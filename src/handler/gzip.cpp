@@ -1,61 +1,39 @@
-// One reusable zlib compressor, reset between members.
+// One libdeflate compressor, made once and reused for every member.
 #include "gzip.h"
 
-#include <algorithm>
-#include <climits>
+#include <libdeflate.h>
 
 namespace {
-// 15 window bits plus 16 asks zlib for the gzip wrapper instead of zlib's.
-constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemLevel = 8;
+// libdeflate at level 1: the body is whole in memory, so a whole-buffer
+// compressor does the work without a streaming one's state to set up or
+// reset. Per call on a 3,549-byte exposition of the metric set:
+//   level                         1      4      6
+//   zlib, reset per call
+//     instructions (callgrind)  289k   373k   396k
+//     CPU, 2 cores at load 10    20     27     29 us
+//     gzip member               1116   1076   1069 B
+//   libdeflate
+//     instructions (callgrind)  143k   216k   248k
+//     CPU, 2 cores at load 10    13     19     21 us
+//     gzip member               1074   1066   1054 B
+// Its level 1 writes 5 bytes more than zlib's default level 6 (the old
+// choice) at 36% of the instructions; its level 6 saves 20 bytes of a
+// scrape for 1.7 times the work. bench/scrape_bench.cpp's BM_Compress
+// measures them again.
+constexpr int kLevel = 1;
 }  // namespace
 
-Gzip::~Gzip() { end(); }
-
-void Gzip::end() {
-  if (live_) deflateEnd(&z_);
-  live_ = false;
-}
-
-// Reset at the start rather than after a call, so a call that an exception
-// cut short leaves nothing behind for the next.
-MaybeError Gzip::begin() {
-  if (live_ && deflateReset(&z_) == Z_OK) return std::nullopt;
-  end();
-  z_ = z_stream{};
-  if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("gzip: cannot set up a compressor");
-  }
-  live_ = true;
-  return std::nullopt;
-}
+Gzip::~Gzip() { libdeflate_free_compressor(compressor_); }
 
 MaybeError Gzip::compress(std::string_view in, std::string* out) {
-  if (MaybeError err = begin()) return err;
-  // deflateReset leaves the input alone: an earlier call's may still be here.
-  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z_.avail_in = 0;
-  int rc = Z_OK;
-  // avail_in is 32 bits: feed larger inputs in slices.
-  while (rc == Z_OK) {
-    if (z_.avail_in == 0 && !in.empty()) {
-      size_t n = std::min<size_t>(in.size(), UINT_MAX);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z_.avail_in = static_cast<uInt>(n);
-      in.remove_prefix(n);
-    }
-    size_t had = out->size();
-    size_t room = deflateBound(&z_, z_.avail_in) + 64;
-    out->resize(had + room);
-    z_.next_out = reinterpret_cast<Bytef*>(out->data() + had);
-    z_.avail_out = static_cast<uInt>(room);
-    rc = deflate(&z_, in.empty() ? Z_FINISH : Z_NO_FLUSH);
-    out->resize(had + room - z_.avail_out);
-  }
-  if (rc != Z_STREAM_END) {
-    end();
-    return Error("gzip: compression failed");
-  }
+  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kLevel);
+  if (compressor_ == nullptr) return Error("gzip: cannot set up a compressor");
+  size_t had = out->size();
+  size_t room = libdeflate_gzip_compress_bound(compressor_, in.size());
+  out->resize(had + room);
+  size_t n = libdeflate_gzip_compress(compressor_, in.data(), in.size(), out->data() + had, room);
+  out->resize(had + n);
+  // The bound is enough for any input, so this is a fault of the library.
+  if (n == 0) return Error("gzip: compression failed");
   return std::nullopt;
 }

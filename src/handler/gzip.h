@@ -1,34 +1,30 @@
-// gzip (RFC 1952) at zlib's default level, one compressor for every response.
-// It is kept between calls instead of set up afresh each time.
+// gzip (RFC 1952) of a whole body in one call, one compressor for every
+// response. It is kept between calls instead of set up afresh each time.
 #pragma once
-
-#include <zlib.h>
 
 #include <string>
 #include <string_view>
 
 #include "error.h"
 
+struct libdeflate_compressor;
+
 // Not thread-safe, and needs no lock: the server's one thread makes every
 // call, one after the other.
 class Gzip {
  public:
   Gzip() = default;
-  // zlib's state points back at the z_stream, so the object stays put.
   Gzip(const Gzip&) = delete;
   Gzip& operator=(const Gzip&) = delete;
   ~Gzip();
 
-  // Appends `in` as one complete gzip member to `out`. A failed allocation
-  // throws std::bad_alloc as elsewhere on the response path; whatever ends a
-  // call early, the next one starts a clean member.
+  // Appends `in` as one complete gzip member to `out`. A compressor that
+  // cannot be had is an error; a failed allocation of `out` throws
+  // std::bad_alloc as elsewhere on the response path, and leaves the
+  // compressor as it was.
   MaybeError compress(std::string_view in, std::string* out);
 
  private:
-  // The compressor, fresh or reset for a new member.
-  MaybeError begin();
-  void end();
-
-  z_stream z_{};
-  bool live_ = false;  // z_ set up by deflateInit2 and not yet ended
+  // Made at the first call, so a handler that never gzips holds none.
+  libdeflate_compressor* compressor_ = nullptr;
 };

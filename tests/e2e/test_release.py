@@ -104,7 +104,7 @@ def test_every_library_linked_in_is_named_with_its_source_version(linked_build):
     sources = {row[0]: row[1] for row in rows}
     # The C and C++ runtimes, the archives named in CMakeLists.txt, and the
     # header-only Boost whose code is compiled in.
-    for source in ["glibc", "gcc-12", "libyaml", "nettle", "zlib", "boost1.74"]:
+    for source in ["glibc", "gcc-12", "libyaml", "nettle", "libdeflate", "boost1.74"]:
         assert source in sources, r.stdout
     installed = set(subprocess.run(["dpkg-query", "-W", "-f", "${source:Package} ${source:Version}\n"],
                                    capture_output=True, text=True).stdout.splitlines())

@@ -21,3 +21,5 @@ vk_fuzz(fuzz_decode tests/fuzz/fuzz_decode.cpp vk_config)
 vk_fuzz(fuzz_negotiate tests/fuzz/fuzz_negotiate.cpp vk_handler)
 vk_fuzz(fuzz_cli tests/fuzz/fuzz_cli.cpp vk_cli)
 vk_fuzz(fuzz_request tests/fuzz/fuzz_request.cpp vk_wire)
+# zlib inflates what the handler's compressor writes, as a client would.
+vk_fuzz(fuzz_gzip tests/fuzz/fuzz_gzip.cpp vk_handler ZLIB::ZLIB)

@@ -1,4 +1,5 @@
-// Gzip: a reused compressor writes what a fresh one writes, even after a cut call.
+// Gzip: what zlib reads back is the body, and a reused compressor writes what a
+// fresh one writes, even after a cut call.
 #include "gzip.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,40 @@ TEST(Gzip, ReusedWritesWhatAFreshOneWrites) {
       // Compared whole: a failure should not print megabytes.
       EXPECT_TRUE(out.substr(4) == freshGzip(in)) << "input of " << in.size() << " bytes";
       EXPECT_TRUE(gunzip(out.substr(4)) == in) << "input of " << in.size() << " bytes";
+    }
+  }
+}
+
+// Text like an exposition's: long runs that repeat with small changes.
+std::string exposition(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += "# TYPE family_" + std::to_string(i % 37) + " gauge\nfamily_" + std::to_string(i % 37) +
+         "{cohort=\"c" + std::to_string(i) + "\"} " + std::to_string(i * 7919 % 100003) + "\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// Every size a body can have, across the edges of deflate's blocks and
+// windows, in bytes that compress away and bytes that do not: what zlib's
+// inflate reads back (header, CRC-32 and length checked) is the body.
+TEST(Gzip, ZlibInflatesWhatItWritesForEverySize) {
+  const size_t sizes[] = {0,     1,     2,     3,      4,      17,      255,          256,
+                          1023,  3484,  4095,  4096,   16383,  32768,   32769,        65535,
+                          65536, 65537, 99999, 300001, 555555, 1 << 20, (1 << 20) + 7};
+  struct Kind {
+    const char* name;
+    std::string (*make)(size_t);
+  };
+  const Kind kinds[] = {{"noise", noise}, {"exposition", exposition}};
+  Gzip gzip;
+  for (const Kind& kind : kinds) {
+    for (size_t size : sizes) {
+      const std::string in = kind.make(size);
+      std::string out;
+      ASSERT_FALSE(gzip.compress(in, &out)) << kind.name << " of " << size << " bytes";
+      EXPECT_TRUE(gunzip(out) == in) << kind.name << " of " << size << " bytes";
     }
   }
 }
