@@ -189,7 +189,15 @@ class Lifecycle {
     notify_.ready(status);
   }
 
-  void reloading() { notify_.reloading(); }
+  // False once a stop has begun: a SIGHUP that waited behind a reload then
+  // starts nothing, and "shutting down" stays the last word.
+  bool reloading(std::string_view configPath) {
+    std::lock_guard lock(m_);
+    if (stopping_) return false;
+    notify_.reloading();
+    log_.log(kInfo, "reloading config", {{"config", configPath}});
+    return true;
+  }
 
   void reloaded(std::string_view status) {
     std::lock_guard lock(m_);
@@ -294,8 +302,7 @@ void Service::serve() {
 }
 
 void Service::reload() {
-  lifecycle_.reloading();
-  log_.log(kInfo, "reloading config", {{"config", path_}});
+  if (!lifecycle_.reloading(path_)) return;
   if (daemon_->handleLoad(loadConfig(path_), false)) ohNo(log_);
   lifecycle_.reloaded(status_->text());
   // A large file's tree and messages are gone now; give their pages back

@@ -1,5 +1,7 @@
 """The service end to end: start-up, listening, reloads, signals, log lines."""
 
+import errno
+import os
 import re
 import signal
 import socket
@@ -206,16 +208,27 @@ def test_sigint_stops_cleanly(start, tmp_path):
                     "thread that took it on the host; when that thread blocks it in the guest, "
                     "the signal stays pending there and the default action never comes")
 def test_sighup_during_startup_ends_the_process(start, tmp_path):
-    main = HeldFifo(str(tmp_path / "main.yml"))
-    main.hold()  # the first load blocks reading it
+    path = str(tmp_path / "main.yml")
+    os.mkfifo(path)
+    svc = start(["-config", path])
+
+    def reader_came():
+        # Opening a FIFO for writing without blocking succeeds only once
+        # someone has it open for reading: here, the first load.
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            assert e.errno == errno.ENXIO
+            return None
+    writer = wait_until(reader_came)
+    assert writer, "the first load never opened its file"
     try:
-        svc = start(["-config", main.path])
-        time.sleep(0.5)
+        # The load now waits for the writer's first byte.
         svc.signal(signal.SIGHUP)
         assert svc.wait_exit() == -signal.SIGHUP
         assert svc.records() == []
     finally:
-        main.release()
+        os.close(writer)
 
 
 def slow_reload_service(start, tmp_path):
@@ -233,17 +246,27 @@ def slow_reload_service(start, tmp_path):
     return svc, fragment, port
 
 
+def sighup_pending(pid):
+    """Whether a SIGHUP waits in the process's pending set."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool(int(line.split()[1], 16) & (1 << (signal.SIGHUP - 1)))
+    return False
+
+
 def test_sighups_during_a_slow_reload_give_one_more(start, tmp_path):
     svc, fragment, port = slow_reload_service(start, tmp_path)
     try:
         for _ in range(3):
             svc.signal(signal.SIGHUP)
-            time.sleep(0.05)
+        assert sighup_pending(svc.proc.pid)
         fragment.release("vaskory:\n  cohort: slow\n")
         svc.wait_record("reloading config", count=2)
-        time.sleep(1.0)
-        assert sum(r["msg"] == "reloading config" for r in svc.records()) == 2
+        # The second reload took the one SIGHUP kept: none is left for a third.
+        assert not sighup_pending(svc.proc.pid)
         assert wait_until(lambda: series(port)["vaskory_config_load_success"] == "1")
+        assert sum(r["msg"] == "reloading config" for r in svc.records()) == 2
     finally:
         fragment.release()
 
@@ -252,9 +275,10 @@ def test_sigterm_while_a_sighup_waits_stops(start, tmp_path):
     svc, fragment, _ = slow_reload_service(start, tmp_path)
     try:
         svc.signal(signal.SIGHUP)
-        time.sleep(0.05)
+        assert sighup_pending(svc.proc.pid)
         svc.signal(signal.SIGTERM)
-        time.sleep(0.05)
+        svc.wait_record("shutting down")
+        # The reload under way may end now; the SIGHUP behind it starts nothing.
         fragment.release("vaskory: {}\n")
         assert svc.wait_exit() == 0
         msgs = [r["msg"] for r in svc.records()]
