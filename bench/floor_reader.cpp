@@ -22,15 +22,15 @@ double cpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// One gather's reads: the pid directory's status, its stat, the top-level
-// stat, the fd directory's status, limits and net/netstat.
+// One gather's reads: the pid directory's status, its stat, the fd
+// directory's status, limits and net/netstat. (The top-level stat, for the
+// boot time, is read once per process, not per gather.)
 size_t gatherOnce(FileSystem& fs, const std::string& pidDir) {
   struct stat st;
   size_t bytes = 0;
   std::string text;
   ::stat(pidDir.c_str(), &st);
   if (!fs.readFile(pidDir + "/stat", 1 << 20, &text)) bytes += text.size();
-  if (!fs.readFile("/proc/stat", 1 << 20, &text)) bytes += text.size();
   ::stat((pidDir + "/fd").c_str(), &st);
   for (const char* file : {"/limits", "/net/netstat"}) {
     if (!fs.readFile(pidDir + file, 1 << 20, &text)) bytes += text.size();
