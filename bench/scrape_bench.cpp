@@ -56,11 +56,14 @@ struct Setup {
   Setup() {
     // Fixed UTF-8 label values, which neither call can refuse.
     (void)m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0");
-    LoadResult r;
-    r.Config.Vaskory.Generation = 1712345678;
-    r.SHA256 = "0123456789ab";
-    r.Mtime = FileTime(std::chrono::seconds(1712345678));
-    (void)m->applyConfig(r, "file");
+    AppliedConfig c;
+    c.generation = 1712345678;
+    c.cohort = "default";
+    c.digest = "0123456789ab";
+    c.source = "file";
+    c.marchInterval = 60;
+    c.fileTime = FileTime(std::chrono::seconds(1712345678));
+    (void)m->applyConfig(c);
     m->markLoadSuccess();
   }
 };

@@ -7,6 +7,18 @@
 
 namespace {
 
+AppliedConfig appliedFrom(const LoadResult& res, std::string_view source) {
+  const Config::Section& v = res.Config.Vaskory;
+  return {.generation = v.Generation,
+          .cohort = v.Cohort,
+          .digest = res.SHA256,
+          .source = source,
+          .marchInterval = v.MarchInterval,
+          .blocked = v.Blocker,
+          .fragments = res.Fragments,
+          .fileTime = res.Mtime};
+}
+
 // The metric set refuses only label values that are not UTF-8, which loads
 // never deliver; should one slip through, the record says what went unpublished.
 void publish(OutcomeSink& metrics, LogSink& log, const LoadOutcome& outcome) {
@@ -34,14 +46,12 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
     // has nothing yet falls back to the defaults.
     if (startup && !haveFile_) {
       applyActive(res);
-      outcome.applied = &res;
-      outcome.source = "defaults";
+      outcome.applied = appliedFrom(res, "defaults");
     }
   } else {
     haveFile_ = true;
     applyActive(res);
-    outcome.applied = &res;
-    outcome.source = "file";
+    outcome.applied = appliedFrom(res, "file");
     outcome.mark = LoadOutcome::Mark::kSuccess;
   }
   outcome.pendingRestart = pendingRestart();

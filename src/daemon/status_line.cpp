@@ -44,17 +44,16 @@ std::string oneLine(std::string_view s) {
 
 }  // namespace
 
-std::string describeRunning(const LoadResult& applied, std::string_view source) {
-  const auto& v = applied.Config.Vaskory;
-  std::string s = "generation " + std::to_string(v.Generation) + ", cohort " +
-                  quote(head(v.Cohort, kMaxCohortBytes)) + ", ";
-  s += applied.SHA256.empty() ? "no digest" : "digest " + applied.SHA256;
-  return s + " (" + std::string(source) + ")";
+std::string describeRunning(const AppliedConfig& applied) {
+  std::string s = "generation " + std::to_string(applied.generation) + ", cohort " +
+                  quote(head(applied.cohort, kMaxCohortBytes)) + ", ";
+  s += applied.digest.empty() ? "no digest" : "digest " + applied.digest;
+  return s + " (" + std::string(applied.source) + ")";
 }
 
 MaybeError StatusLine::publish(const LoadOutcome& outcome) {
   MaybeError err = next_.publish(outcome);
-  if (outcome.applied != nullptr) running_ = describeRunning(*outcome.applied, outcome.source);
+  if (outcome.applied) running_ = describeRunning(*outcome.applied);
   // An outcome without a mark (the listener opened where it was asked)
   // keeps the last load's words.
   if (outcome.mark == LoadOutcome::Mark::kSuccess) {

@@ -27,4 +27,4 @@ class StatusLine : public OutcomeSink {
 
 // A configuration's identity as the status line names it:
 // generation 7, cohort "canary", digest 0123456789ab (file)
-std::string describeRunning(const LoadResult& applied, std::string_view source);
+std::string describeRunning(const AppliedConfig& applied);

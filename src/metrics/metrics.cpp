@@ -26,16 +26,16 @@ MaybeError Metrics::setBuildInfo(std::string_view version, std::string_view revi
   return std::nullopt;
 }
 
-MaybeError Metrics::applyConfig(const LoadResult& res, std::string_view source) {
-  const auto& v = res.Config.Vaskory;
-  configGeneration->set(static_cast<double>(v.Generation));
-  marchInterval->set(static_cast<double>(v.MarchInterval));
-  fragments->set(static_cast<double>(res.Fragments));
-  blocked->set(v.Blocker ? 1 : 0);
-  if (res.Mtime) fileMtime->set(unixSeconds(*res.Mtime));
+MaybeError Metrics::applyConfig(const AppliedConfig& config) {
+  configGeneration->set(static_cast<double>(config.generation));
+  marchInterval->set(static_cast<double>(config.marchInterval));
+  fragments->set(static_cast<double>(config.fragments));
+  blocked->set(config.blocked ? 1 : 0);
+  if (config.fileTime) fileMtime->set(unixSeconds(*config.fileTime));
   configInfo->clear();
-  if (auto err = configInfo->set(
-          {std::to_string(v.Generation), v.Cohort, res.SHA256, std::string(source)}, 1)) {
+  if (auto err = configInfo->set({std::to_string(config.generation), config.cohort, config.digest,
+                                  std::string(config.source)},
+                                 1)) {
     return Error::wrap("vaskory_config_info: ", std::move(*err));
   }
   return std::nullopt;
@@ -56,7 +56,7 @@ void Metrics::setPendingRestart(bool pending) { pendingRestart->set(pending ? 1 
 MaybeError Metrics::publish(const LoadOutcome& outcome) {
   std::unique_lock hold = registry->holdGathers();
   MaybeError refused;
-  if (outcome.applied) refused = applyConfig(*outcome.applied, outcome.source);
+  if (outcome.applied) refused = applyConfig(*outcome.applied);
   setPendingRestart(outcome.pendingRestart);
   if (outcome.mark == LoadOutcome::Mark::kSuccess) markLoadSuccess();
   if (outcome.mark == LoadOutcome::Mark::kFailure) markLoadFailure();

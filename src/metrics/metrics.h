@@ -1,20 +1,34 @@
 // The program's own metric set and its update operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "loader.h"
+#include "file_system.h"
 #include "registry.h"
+
+// A configuration made active, as the metric set and the status line show
+// it: plain values the daemon takes from the load, so that the metric set
+// needs nothing of the loader's.
+struct AppliedConfig {
+  int64_t generation = 0;
+  std::string cohort;
+  std::string digest;       // empty for the defaults
+  std::string_view source;  // "file" or "defaults"
+  int64_t marchInterval = 0;
+  bool blocked = false;
+  int64_t fragments = 0;
+  std::optional<FileTime> fileTime;  // the main file's; none for the defaults
+};
 
 // What one load outcome changes in the metric set, published in one piece.
 struct LoadOutcome {
   enum class Mark { kNone, kSuccess, kFailure };
-  // The configuration made active, and its source ("file" or "defaults");
-  // none when the active one stays.
-  const LoadResult* applied = nullptr;
-  std::string_view source;
+  // None when the active configuration stays.
+  std::optional<AppliedConfig> applied;
   Mark mark = Mark::kNone;
   bool pendingRestart = false;
   // With a failure mark: what failed, in words.
@@ -54,7 +68,7 @@ struct Metrics : OutcomeSink {
   // not UTF-8; the build strings, digits, fixed words and the decoder's
   // cohort always are, so an error here means a caller broke that.
   MaybeError setBuildInfo(std::string_view version, std::string_view revision);
-  MaybeError applyConfig(const LoadResult& res, std::string_view source);
+  MaybeError applyConfig(const AppliedConfig& config);
   void markLoadSuccess();
   void markLoadFailure();
   void setPendingRestart(bool pending);

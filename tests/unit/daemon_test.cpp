@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +22,9 @@ using testing::IsEmpty;
 // Each publication as one line: the configuration it applies, its mark and
 // the pending flag.
 std::string describe(const LoadOutcome& o) {
-  std::string s = o.applied
-                      ? "config " + std::string(o.source) +
-                            " gen=" + std::to_string(o.applied->Config.Vaskory.Generation) + ", "
-                      : "";
+  std::string s = o.applied ? "config " + std::string(o.applied->source) +
+                                  " gen=" + std::to_string(o.applied->generation) + ", "
+                            : "";
   if (o.mark == LoadOutcome::Mark::kSuccess) s += "success, ";
   if (o.mark == LoadOutcome::Mark::kFailure) s += "failure, ";
   return s + "pending=" + (o.pendingRestart ? "true" : "false");
@@ -34,11 +34,13 @@ class RecordingSink : public OutcomeSink {
  public:
   MaybeError publish(const LoadOutcome& o) override {
     published.push_back(describe(o));
+    if (o.applied) applied = o.applied;
     return refusal;
   }
   std::vector<std::string> take() { return std::exchange(published, {}); }
   std::vector<std::string> published;
-  MaybeError refusal;  // what every publication answers
+  std::optional<AppliedConfig> applied;  // the last configuration published
+  MaybeError refusal;                    // what every publication answers
 };
 
 // Where the marcher was last told to go.
@@ -159,6 +161,45 @@ TEST_F(DaemonTest, DefaultsAreNotReappliedAfterAFailedStartup) {
   EXPECT_TRUE(daemon.haveFile());
   daemon.handleLoad(failed("third"), false);
   EXPECT_TRUE(daemon.haveFile());
+}
+
+// Every value the metric set and the status line show is the applied load's:
+// the file's, or the defaults' after a failed start-up.
+TEST(DaemonValues, OutcomeCarriesTheAppliedLoad) {
+  LoadResult file = loaded([](Config::Section& v) {
+    v.Cohort = "canary";
+    v.MarchInterval = 5;
+    v.Blocker = true;
+  });
+  file.Mtime = FileTime(std::chrono::nanoseconds(1712345678'900000000));
+  struct Case {
+    const char* what;
+    LoadResult res;
+    std::string want;
+  } cases[] = {
+      {"a file", file,
+       "file gen=7 cohort=canary digest=0123456789ab interval=5 blocked=1 fragments=1 "
+       "mtime=1712345678900000000ns"},
+      {"the defaults", failed("x"),
+       "defaults gen=0 cohort=default digest= interval=60 blocked=0 fragments=0 mtime=none"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> level{kInfo};
+    RecordingSink sink;
+    RecordingMarcher marcher;
+    RecordingLog log;
+    std::unique_ptr<Daemon> d = newDaemon(sink, marcher, level, log);
+    (void)d->handleLoad(c.res, true);  // the return value is oh_no
+    ASSERT_TRUE(sink.applied) << c.what;
+    const AppliedConfig& a = *sink.applied;
+    std::string got =
+        std::string(a.source) + " gen=" + std::to_string(a.generation) + " cohort=" + a.cohort +
+        " digest=" + a.digest + " interval=" + std::to_string(a.marchInterval) +
+        " blocked=" + std::to_string(a.blocked) + " fragments=" + std::to_string(a.fragments) +
+        " mtime=" +
+        (a.fileTime ? std::to_string(a.fileTime->time_since_epoch().count()) + "ns" : "none");
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 // A series the metric set refused is missing from every scrape: the log says so.

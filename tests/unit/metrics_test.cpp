@@ -41,21 +41,25 @@ std::map<std::string, std::string> seriesOf(const std::string& text) {
 
 FileTime fileTime(int64_t ns) { return FileTime(nanoseconds(ns)); }
 
-LoadResult fileResult() {
-  LoadResult r;
-  r.Config.Vaskory.Generation = 7;
-  r.Config.Vaskory.Cohort = "canary";
-  r.Config.Vaskory.MarchInterval = 30;
-  r.SHA256 = "0123456789ab";
-  r.Fragments = 2;
-  r.Mtime = fileTime(1712345678'900000000);
-  return r;
+AppliedConfig fileConfig() {
+  AppliedConfig c;
+  c.generation = 7;
+  c.cohort = "canary";
+  c.digest = "0123456789ab";
+  c.source = "file";
+  c.marchInterval = 30;
+  c.fragments = 2;
+  c.fileTime = fileTime(1712345678'900000000);
+  return c;
 }
 
-LoadResult failedResult() {
-  LoadResult r;
-  r.Err = Error("open /etc/x.yml: no such file or directory");
-  return r;
+// What a start-up without a readable file applies.
+AppliedConfig defaultsConfig() {
+  AppliedConfig c;
+  c.cohort = "default";
+  c.source = "defaults";
+  c.marchInterval = 60;
+  return c;
 }
 
 struct Fixture {
@@ -86,7 +90,7 @@ TEST(Metrics, GoldenExposition) {
   auto m = newMetrics(*reg);
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->setBuildInfo("2024.04.05.06.07.08+gabcdef0", "abcdef0"));
-  ASSERT_FALSE(m->applyConfig(fileResult(), "file"));
+  ASSERT_FALSE(m->applyConfig(fileConfig()));
   m->markLoadSuccess();
   m->marchTotal->inc();
   std::string text = gatherText(*reg);
@@ -114,7 +118,7 @@ TEST(Metrics, FreshSetHasPlainMetricsAtZeroAndNoLabelledSeries) {
 
 TEST(Metrics, StartOnDefaultsAfterMissingFile) {
   Fixture f;
-  ASSERT_FALSE(f.m->applyConfig(failedResult(), "defaults"));
+  ASSERT_FALSE(f.m->applyConfig(defaultsConfig()));
   f.m->markLoadFailure();
   auto s = f.series();
   EXPECT_EQ(s.at("vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
@@ -130,11 +134,11 @@ TEST(Metrics, StartOnDefaultsAfterMissingFile) {
 
 TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
   Fixture f;
-  ASSERT_FALSE(f.m->applyConfig(fileResult(), "file"));
-  LoadResult second = fileResult();
-  second.Config.Vaskory.Generation = 8;
-  second.SHA256 = "ba9876543210";
-  ASSERT_FALSE(f.m->applyConfig(second, "file"));
+  ASSERT_FALSE(f.m->applyConfig(fileConfig()));
+  AppliedConfig second = fileConfig();
+  second.generation = 8;
+  second.digest = "ba9876543210";
+  ASSERT_FALSE(f.m->applyConfig(second));
   EXPECT_EQ(f.m->configInfo->seriesCount(), 1u);
   EXPECT_EQ(f.series().count("vaskory_config_info{cohort=\"canary\",config_sha256=\"ba9876543210\","
                              "generation=\"8\",source=\"file\"}"),
@@ -143,7 +147,7 @@ TEST(Metrics, TwoLoadsLeaveOneConfigInfoSeries) {
 
 TEST(Metrics, FailedReloadChangesOnlySuccessAndFailures) {
   Fixture f;
-  ASSERT_FALSE(f.m->applyConfig(fileResult(), "file"));
+  ASSERT_FALSE(f.m->applyConfig(fileConfig()));
   f.m->markLoadSuccess();
   auto before = f.series();
   f.m->markLoadFailure();
@@ -161,31 +165,29 @@ TEST(Metrics, FailedReloadChangesOnlySuccessAndFailures) {
 TEST(Metrics, ApplyConfigPublishesValues) {
   struct Case {
     const char* what;
-    std::function<void(LoadResult*)> change;
+    std::function<void(AppliedConfig*)> change;
     std::map<std::string, std::string> want;
   };
   const std::string info = "vaskory_config_info{cohort=\"canary\",config_sha256=\"0123456789ab\",";
   const Case cases[] = {
       {"negative generation",
-       [](LoadResult* r) { r->Config.Vaskory.Generation = -3; },
+       [](AppliedConfig* c) { c->generation = -3; },
        {{"vaskory_config_generation", "-3"}, {info + "generation=\"-3\",source=\"file\"}", "1"}}},
       {"generation above 2^53",
-       [](LoadResult* r) { r->Config.Vaskory.Generation = 9007199254740993; },
+       [](AppliedConfig* c) { c->generation = 9007199254740993; },
        {{"vaskory_config_generation", "9.007199254740992e+15"},
         {info + "generation=\"9007199254740993\",source=\"file\"}", "1"}}},
       {"empty cohort",
-       [](LoadResult* r) { r->Config.Vaskory.Cohort = ""; },
+       [](AppliedConfig* c) { c->cohort = ""; },
        {{"vaskory_config_info{cohort=\"\",config_sha256=\"0123456789ab\",generation=\"7\","
          "source=\"file\"}",
          "1"}}},
       {"mtime fraction dropped",
-       [](LoadResult* r) { r->Mtime = fileTime(1712345678'999999999); },
+       [](AppliedConfig* c) { c->fileTime = fileTime(1712345678'999999999); },
        {{"vaskory_config_file_mtime_seconds", "1.712345678e+09"}}},
-      {"blocker",
-       [](LoadResult* r) { r->Config.Vaskory.Blocker = true; },
-       {{"vaskory_blocked", "1"}}},
+      {"blocker", [](AppliedConfig* c) { c->blocked = true; }, {{"vaskory_blocked", "1"}}},
       {"interval and fragments",
-       [](LoadResult*) {},
+       [](AppliedConfig*) {},
        {{"vaskory_march_interval_seconds", "30"},
         {"vaskory_config_fragments", "2"},
         {"vaskory_config_generation", "7"},
@@ -193,9 +195,9 @@ TEST(Metrics, ApplyConfigPublishesValues) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    LoadResult r = fileResult();
-    c.change(&r);
-    ASSERT_FALSE(f.m->applyConfig(r, "file"));
+    AppliedConfig config = fileConfig();
+    c.change(&config);
+    ASSERT_FALSE(f.m->applyConfig(config));
     auto s = f.series();
     for (const auto& [k, v] : c.want) {
       ASSERT_TRUE(s.count(k)) << c.what << ": " << k;
@@ -208,10 +210,8 @@ TEST(Metrics, ApplyConfigPublishesValues) {
 // and keeps the rest, and one config-info series names the active config.
 TEST(Metrics, ScrapesFollowASequenceOfOutcomes) {
   using Mark = LoadOutcome::Mark;
-  LoadResult blocked = fileResult();
-  blocked.Config.Vaskory.Blocker = true;
-  LoadResult file = fileResult();
-  LoadResult failed = failedResult();
+  AppliedConfig blocked = fileConfig();
+  blocked.blocked = true;
   const std::string mtime = "1.712345678e+09";
   const std::string defaultsInfo =
       "vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
@@ -223,27 +223,27 @@ TEST(Metrics, ScrapesFollowASequenceOfOutcomes) {
   };
   const Step steps[] = {
       {"a blocked file",
-       {&blocked, "file", Mark::kSuccess, false, {}},
+       {blocked, Mark::kSuccess, false, {}},
        {{"vaskory_blocked", "1"},
         {"vaskory_config_file_mtime_seconds", mtime},
         {"vaskory_config_load_success", "1"}}},
       {"the file unblocked",
-       {&file, "file", Mark::kSuccess, false, {}},
+       {fileConfig(), Mark::kSuccess, false, {}},
        {{"vaskory_blocked", "0"}, {"vaskory_config_load_success", "1"}}},
       {"the defaults, which carry no file time",
-       {&failed, "defaults", Mark::kFailure, false, {}},
+       {defaultsConfig(), Mark::kFailure, false, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_file_mtime_seconds", mtime},
         {"vaskory_march_interval_seconds", "60"},
         {"vaskory_config_load_success", "0"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a listener elsewhere",
-       {nullptr, "", Mark::kNone, true, {}},
+       {std::nullopt, Mark::kNone, true, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_pending_restart", "1"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a failed reload",
-       {nullptr, "", Mark::kFailure, false, {}},
+       {std::nullopt, Mark::kFailure, false, {}},
        {{defaultsInfo, "1"},
         {"vaskory_config_pending_restart", "0"},
         {"vaskory_config_file_mtime_seconds", mtime},
@@ -271,9 +271,9 @@ TEST(Metrics, RefusedSeriesAreReported) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "vaskory_build_info: label value is not valid UTF-8");
 
-  LoadResult bad = fileResult();
-  bad.Config.Vaskory.Cohort = "canary\xff";
-  err = f.m->publish({&bad, "file", LoadOutcome::Mark::kSuccess, true, {}});
+  AppliedConfig bad = fileConfig();
+  bad.cohort = "canary\xff";
+  err = f.m->publish({bad, LoadOutcome::Mark::kSuccess, true, {}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "vaskory_config_info: label value is not valid UTF-8");
   auto s = f.series();
@@ -318,8 +318,6 @@ TEST(Metrics, OwnCountersCarryCreationAndMarchCounterIsShared) {
 // Each outcome changes what it says and nothing else.
 TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
   using Mark = LoadOutcome::Mark;
-  LoadResult file = fileResult();
-  LoadResult failed = failedResult();
   const std::string fileInfo =
       "vaskory_config_info{cohort=\"canary\",config_sha256=\"0123456789ab\",generation=\"7\","
       "source=\"file\"}";
@@ -330,7 +328,7 @@ TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
   };
   const Case cases[] = {
       {"a successful load",
-       {&file, "file", Mark::kSuccess, false, {}},
+       {fileConfig(), Mark::kSuccess, false, {}},
        {{fileInfo, "1"},
         {"vaskory_config_generation", "7"},
         {"vaskory_march_interval_seconds", "30"},
@@ -339,17 +337,17 @@ TEST(Metrics, PublishAppliesWhatTheOutcomeCarries) {
         {"vaskory_config_load_success", "1"},
         {"vaskory_config_last_load_timestamp_seconds", "STAMP"}}},
       {"a failed start-up: the defaults",
-       {&failed, "defaults", Mark::kFailure, false, {}},
+       {defaultsConfig(), Mark::kFailure, false, {}},
        {{"vaskory_config_info{cohort=\"default\",config_sha256=\"\",generation=\"0\","
          "source=\"defaults\"}",
          "1"},
         {"vaskory_march_interval_seconds", "60"},
         {"vaskory_config_load_failures_total", "1"}}},
       {"a failed reload",
-       {nullptr, "", Mark::kFailure, false, {}},
+       {std::nullopt, Mark::kFailure, false, {}},
        {{"vaskory_config_load_failures_total", "1"}}},
       {"a listener elsewhere",
-       {nullptr, "", Mark::kNone, true, {}},
+       {std::nullopt, Mark::kNone, true, {}},
        {{"vaskory_config_pending_restart", "1"}}},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,24 +18,30 @@ struct Forwarded : OutcomeSink {
   }
 };
 
-LoadResult fileResult(int64_t generation, std::string cohort) {
-  LoadResult r;
-  r.Config.Vaskory.Generation = generation;
-  r.Config.Vaskory.Cohort = std::move(cohort);
-  r.SHA256 = "0123456789ab";
-  return r;
+AppliedConfig applied(int64_t generation, std::string cohort, std::string digest,
+                      std::string_view source) {
+  AppliedConfig c;
+  c.generation = generation;
+  c.cohort = std::move(cohort);
+  c.digest = std::move(digest);
+  c.source = source;
+  return c;
 }
 
-LoadOutcome success(const LoadResult& r, bool pending = false) {
-  return {&r, "file", LoadOutcome::Mark::kSuccess, pending, {}};
+AppliedConfig fileConfig(int64_t generation, std::string cohort) {
+  return applied(generation, std::move(cohort), "0123456789ab", "file");
 }
 
-LoadOutcome failure(std::string_view error, const LoadResult* defaults = nullptr) {
-  return {defaults, defaults ? "defaults" : "", LoadOutcome::Mark::kFailure, false, error};
+LoadOutcome success(const AppliedConfig& c, bool pending = false) {
+  return {c, LoadOutcome::Mark::kSuccess, pending, {}};
 }
 
-const LoadResult kCanary = fileResult(7, "canary");
-const LoadResult kDefaults{};
+LoadOutcome failure(std::string_view error, std::optional<AppliedConfig> defaults = {}) {
+  return {std::move(defaults), LoadOutcome::Mark::kFailure, false, error};
+}
+
+const AppliedConfig kCanary = fileConfig(7, "canary");
+const AppliedConfig kDefaults = applied(0, "default", "", "defaults");
 
 struct Case {
   const char* name;
@@ -53,7 +60,7 @@ TEST_P(StatusLineCases, SaysWhatRuns) {
 }
 
 const std::string kLong(600, 'x');
-const LoadResult kOddCohort = fileResult(1, "a\nb\"" + std::string(100, 'c'));
+const AppliedConfig kOddCohort = fileConfig(1, "a\nb\"" + std::string(100, 'c'));
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StatusLineCases,
@@ -62,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
              {success(kCanary)},
              R"(generation 7, cohort "canary", digest 0123456789ab (file); last load succeeded)"},
         Case{"StartupFailureRunsDefaults",
-             {failure("open /etc/x.yml: no such file or directory", &kDefaults)},
+             {failure("open /etc/x.yml: no such file or directory", kDefaults)},
              "last load failed: open /etc/x.yml: no such file or directory; running generation "
              R"(0, cohort "default", no digest (defaults))"},
         Case{"ReloadFailureKeepsWhatRuns",
@@ -77,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
              {success(kCanary), failure("boom"), success(kCanary)},
              R"(generation 7, cohort "canary", digest 0123456789ab (file); last load succeeded)"},
         Case{"ListenerOpenedKeepsTheLoadsWords",
-             {success(kCanary), LoadOutcome{nullptr, "", LoadOutcome::Mark::kNone, true, {}}},
+             {success(kCanary), LoadOutcome{std::nullopt, LoadOutcome::Mark::kNone, true, {}}},
              R"(generation 7, cohort "canary", digest 0123456789ab (file); last load succeeded; )"
              "restart pending for listen_addr"},
         Case{"PendingClearsAgain",
@@ -105,10 +112,10 @@ TEST(StatusLine, PassesTheRefusalOnAndStillUpdates) {
 
 TEST(StatusLine, CutsAtACharacterBoundary) {
   // 63 ASCII bytes, then a two-byte character across the cut.
-  LoadResult r = fileResult(1, std::string(63, 'a') + "\xc3\xa9" + "tail");
+  AppliedConfig c = fileConfig(1, std::string(63, 'a') + "\xc3\xa9" + "tail");
   Forwarded next;
   StatusLine status(next);
-  (void)status.publish(success(r));
+  (void)status.publish(success(c));
   EXPECT_NE(status.text().find('"' + std::string(63, 'a') + "...\""), std::string::npos)
       << status.text();
 }
