@@ -28,7 +28,6 @@
 #include "log.h"
 #include "memory_reserve.h"
 #include "memory_trim.h"
-#include "process_logger.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -64,6 +63,7 @@ class LogThrottle {
 // kReportInterval with how many there were since the last record.
 class OomReport {
  public:
+  explicit OomReport(LogSink& log) : log_(log) {}
   void note() noexcept {
     ++closed_;
     report();
@@ -78,8 +78,7 @@ class OomReport {
     auto now = std::chrono::steady_clock::now();
     if (!throttle_.due(now)) return;
     try {
-      processLogger().log(kError, "http: out of memory; connection closed",
-                          {{"connections", closed_}});
+      log_.log(kError, "http: out of memory; connection closed", {{"connections", closed_}});
     } catch (...) {
       return;  // the next event tries again
     }
@@ -87,6 +86,7 @@ class OomReport {
     throttle_.logged(now);
   }
 
+  LogSink& log_;
   int64_t closed_ = 0;
   LogThrottle throttle_;
 };
@@ -97,6 +97,7 @@ class OomReport {
 // would otherwise write a line for each.
 class EvictionReport {
  public:
+  explicit EvictionReport(LogSink& log) : log_(log) {}
   // `acceptor` must outlive the report's last flush; `ec` is the failed
   // accept's error, which the record gives as the retry line does.
   void note(const tcp::acceptor& acceptor, const error_code& ec) noexcept {
@@ -112,6 +113,7 @@ class EvictionReport {
  private:
   void report() noexcept;
 
+  LogSink& log_;
   int64_t closed_ = 0;
   const tcp::acceptor* acceptor_ = nullptr;
   error_code error_;
@@ -203,10 +205,17 @@ class HttpDate {
 
 // What the connections of one server share. Used by its one thread only.
 struct Shared {
-  Shared(HttpHandler& h, const ServerLimits& l)
-      : handler(h), limits(l), headers(l.headerBudget), responses(l.responseBudget) {}
+  Shared(HttpHandler& h, LogSink& log, const ServerLimits& l)
+      : handler(h),
+        log(log),
+        limits(l),
+        headers(l.headerBudget),
+        responses(l.responseBudget),
+        oom(log),
+        evictions(log) {}
 
   HttpHandler& handler;
+  LogSink& log;
   const ServerLimits limits;
   ByteBudget headers;
   ByteBudget responses;
@@ -504,11 +513,11 @@ void EvictionReport::report() noexcept {
   auto now = std::chrono::steady_clock::now();
   if (!throttle_.due(now)) return;
   try {
-    processLogger().log(kInfo,
-                        "http: Accept error: " + acceptErrorText(*acceptor_, error_) + "; closed " +
-                            std::to_string(closed_) +
-                            (closed_ == 1 ? " idle connection" : " idle connections"),
-                        {});
+    log_.log(kInfo,
+             "http: Accept error: " + acceptErrorText(*acceptor_, error_) + "; closed " +
+                 std::to_string(closed_) +
+                 (closed_ == 1 ? " idle connection" : " idle connections"),
+             {});
   } catch (...) {
     return;  // the next event tries again
   }
@@ -518,16 +527,16 @@ void EvictionReport::report() noexcept {
 
 // Logs what ended a connection's coroutine other than a failed allocation,
 // which the session itself reports. Never throws: it runs on the event loop.
-void reportPanic(std::exception_ptr e, const tcp::endpoint& peer) noexcept {
+void reportPanic(LogSink& log, std::exception_ptr e, const tcp::endpoint& peer) noexcept {
   if (!e) return;
   try {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      processLogger().log(kInfo,
-                          "http: panic serving " + peer.address().to_string() + ":" +
-                              std::to_string(peer.port()) + ": " + ex.what(),
-                          {});
+      log.log(kInfo,
+              "http: panic serving " + peer.address().to_string() + ":" +
+                  std::to_string(peer.port()) + ": " + ex.what(),
+              {});
     }
   } catch (...) {
   }
@@ -546,7 +555,7 @@ void startSession(tcp::socket& socket, Shared& shared) {
   auto session = std::make_shared<Session>(std::move(socket), shared);
   asio::co_spawn(
       executor, [session]() { return session->run(); },
-      [peer](std::exception_ptr e) { reportPanic(e, peer); });
+      [&log = shared.log, peer](std::exception_ptr e) { reportPanic(log, e, peer); });
 }
 
 // accept fails for want of a descriptor before it looks for a connection, so
@@ -603,10 +612,10 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
     }
     wait = nextAcceptWait(wait);
     if (!outOfMemory) {
-      processLogger().log(kInfo,
-                          "http: Accept error: " + acceptErrorText(acceptor, ec) +
-                              "; retrying in " + formatWait(wait),
-                          {});
+      shared.log.log(kInfo,
+                     "http: Accept error: " + acceptErrorText(acceptor, ec) + "; retrying in " +
+                         formatWait(wait),
+                     {});
     }
     backoff.expires_after(wait);
     co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -629,8 +638,8 @@ std::string formatWait(std::chrono::milliseconds wait) {
 }
 
 struct HttpServer::Loop {
-  Loop(HttpHandler& handler, const ServerLimits& limits)
-      : shared(handler, limits), io(1), acceptor(io) {}
+  Loop(HttpHandler& handler, LogSink& log, const ServerLimits& limits)
+      : shared(handler, log, limits), io(1), acceptor(io) {}
 
   // Before the io_context: the sessions it still holds end with it.
   Shared shared;
@@ -641,8 +650,8 @@ struct HttpServer::Loop {
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
-    : handler_(handler), limits_(limits) {}
+HttpServer::HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits)
+    : handler_(handler), log_(log), limits_(limits) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -655,7 +664,7 @@ MaybeError HttpServer::open(int listeningFd) {
   try {
     // The acceptor brings up the reactor: its epoll, event and timer
     // descriptors are taken here.
-    loop_ = std::make_unique<Loop>(handler_, limits_);
+    loop_ = std::make_unique<Loop>(handler_, log_, limits_);
   } catch (const boost::system::system_error& e) {
     return Error(std::string("http: event loop: ") + errnoText(e.code().value()));
   } catch (const std::bad_alloc&) {
@@ -672,10 +681,10 @@ MaybeError HttpServer::serve() {
   asio::io_context& io = loop_->io;
   MaybeError result = Error("http: server stopped");
   try {
-    asio::co_spawn(io, housekeeping(loop_->shared), [](std::exception_ptr e) noexcept {
+    asio::co_spawn(io, housekeeping(loop_->shared), [this](std::exception_ptr e) noexcept {
       if (!e) return;
       try {
-        processLogger().log(kInfo, "http: housekeeping stopped", {});
+        log_.log(kInfo, "http: housekeeping stopped", {});
       } catch (...) {
       }
     });

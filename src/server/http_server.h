@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "http_message.h"
+#include "log.h"
 #include "request_reader.h"
 
 // Limits and timings the server works by. A body up to this size goes out
@@ -42,12 +43,13 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  // `handler` answers every request and must outlive the server. A
-  // connection whose header would take the buffered header bytes of all
+  // `handler` answers every request; `log` takes the server's records
+  // (accept failures, connections closed for memory or descriptors). Both
+  // must outlive the server. A connection whose header would take the buffered header bytes of all
   // connections past the header budget is answered 431 and closed; a
   // response longer than kMaxLengthedBody that does not fit the response
   // budget beside those not yet read is answered 503 and closed.
-  explicit HttpServer(HttpHandler& handler, ServerLimits limits = {});
+  HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,6 +66,7 @@ class HttpServer {
  private:
   struct Loop;
   HttpHandler& handler_;
+  LogSink& log_;
   ServerLimits limits_;
   std::unique_ptr<Loop> loop_;
 };

@@ -296,7 +296,7 @@ void Service::serve() {
   int fd = listenWithFallback(daemon_->active().Vaskory.ListenAddr, log_, &addr_, &fellBack);
   daemon_->listening(addr_, fellBack);
 
-  srv_ = std::make_unique<HttpServer>(mux_);
+  srv_ = std::make_unique<HttpServer>(mux_, log_);
   openServer(*srv_, fd, log_);
   startServing(*srv_, log_);
 }

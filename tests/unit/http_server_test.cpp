@@ -27,7 +27,6 @@
 #include "gunzip.h"
 #include "listen.h"
 #include "metrics_handler.h"
-#include "process_logger.h"
 #include "router.h"
 
 namespace {
@@ -211,11 +210,32 @@ void addFamily(Snapshot* out, std::string_view name, int series) {
   out->keep(std::move(labels));
 }
 
+// The records the server logs, for a test to wait on.
+class LogCapture : public LogSink {
+ public:
+  void log(int, std::string_view msg, std::initializer_list<LogAttr>) override {
+    std::lock_guard lock(mu_);
+    msgs_.emplace_back(msg);
+    logged_.notify_all();
+  }
+  // Whether the record `msg` is logged within `limit`.
+  bool waitFor(const std::string& msg, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(
+        lock, limit, [&] { return std::find(msgs_.begin(), msgs_.end(), msg) != msgs_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable logged_;
+  std::vector<std::string> msgs_;
+};
+
 // "small" is a few bytes of exposition, "large" far more than 2048 even
 // after gzip.
 class HttpServerTest : public ::testing::Test {
  protected:
-  explicit HttpServerTest(ServerLimits limits = {}) : server_(router_, limits) {}
+  explicit HttpServerTest(ServerLimits limits = {}) : server_(router_, log_, limits) {}
 
   void SetUp() override {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -257,6 +277,7 @@ class HttpServerTest : public ::testing::Test {
     }
   } huge_;
   Router router_;
+  LogCapture log_;  // what the server logs
   HttpServer server_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -753,7 +774,8 @@ TEST(HttpServer, NonTemporaryAcceptFailureEndsServing) {
   // A socket that never listened: accept fails for good.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Router router;
-  HttpServer server(router);
+  LogCapture log;
+  HttpServer server(router, log);
   ASSERT_FALSE(server.open(fd));
   MaybeError err = server.serve();
   ASSERT_TRUE(err);
@@ -772,40 +794,8 @@ TEST(AcceptBackoff, WaitsDoubleUpToOneSecond) {
   EXPECT_EQ(formatWait(nextAcceptWait(std::chrono::milliseconds{0})), "5ms");
 }
 
-// The records the server logs, for a test to wait on.
-class LogCapture : public LogSink {
- public:
-  void log(int, std::string_view msg, std::initializer_list<LogAttr>) override {
-    std::lock_guard lock(mu_);
-    msgs_.emplace_back(msg);
-    logged_.notify_all();
-  }
-  // Whether the record `msg` is logged within `limit`.
-  bool waitFor(const std::string& msg, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return logged_.wait_for(
-        lock, limit, [&] { return std::find(msgs_.begin(), msgs_.end(), msg) != msgs_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable logged_;
-  std::vector<std::string> msgs_;
-};
-
-// The server logs into a capture from before it starts until it has stopped.
-class AcceptFailureTest : public HttpServerTest {
- protected:
-  void SetUp() override {
-    setProcessLogger(&log_);
-    HttpServerTest::SetUp();
-  }
-  void TearDown() override {
-    HttpServerTest::TearDown();
-    setProcessLogger(nullptr);
-  }
-  LogCapture log_;
-};
+// The server's records go to the fixture's capture.
+using AcceptFailureTest = HttpServerTest;
 
 // While it lives, this process may open no more descriptors.
 class NoNewDescriptors {
@@ -896,7 +886,7 @@ TEST_F(AcceptFailureTest, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   // UBSan's check of a virtual call needs a descriptor the first time it
   // meets a type: the server's log call meets the capture here, while there
   // are descriptors.
-  processLogger().log(kInfo, "descriptors run out next", {});
+  static_cast<LogSink&>(log_).log(kInfo, "descriptors run out next", {});
   Client scraper;
   {
     AllDescriptorsTaken all;
