@@ -25,7 +25,7 @@ def ansible_playbook():
 
 
 def digest(conf_dir):
-    """config_sha256 of what lies on disk, by the rule the README gives."""
+    """config_sha256 of what lies on disk, by the rule docs/configuration.md gives."""
     h = hashlib.sha256((conf_dir / "tq-vaskory.yml").read_bytes())
     for frag in sorted((conf_dir / "conf.d").glob("*.yml"), key=lambda p: bytes(p)):
         h.update(frag.name.encode() + frag.read_bytes())

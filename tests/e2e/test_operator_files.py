@@ -1,6 +1,6 @@
 """The files operators use beside the binary: example and packaged
 configuration, systemd unit, man page, Prometheus rules, Grafana dashboard,
-README. Each is checked with the tool that consumes it, and against what the
+README and docs/. Each is checked with the tool that consumes it, and against what the
 built binary really exposes, so a renamed metric or key cannot go unnoticed.
 """
 
@@ -20,6 +20,7 @@ SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().pare
 EXAMPLES = SOURCE / "examples"
 PACKAGING = SOURCE / "packaging"
 PROM = EXAMPLES / "prometheus"
+DOCS = SOURCE / "docs"
 DASHBOARD = EXAMPLES / "grafana" / "tq-vaskory.json"
 
 # Grafana variables replaced by values PromQL accepts, for checking queries.
@@ -288,8 +289,9 @@ def referenced_metrics(text):
 
 
 @pytest.mark.parametrize("path", [
-    PROM / "rules.yml", DASHBOARD, SOURCE / "README.md", PACKAGING / "tq-vaskory.8",
-], ids=lambda p: p.name)
+    PROM / "rules.yml", DASHBOARD, SOURCE / "README.md", *sorted(DOCS.glob("*.md")),
+    PACKAGING / "tq-vaskory.8",
+], ids=lambda p: str(p.relative_to(SOURCE)))
 def test_referenced_metric_names_exist(path, exposed):
     families, _ = exposed
     unknown = referenced_metrics(path.read_text()) - families
@@ -300,7 +302,8 @@ def test_docs_describe_every_exposed_family(exposed):
     families, _ = exposed
     own = {f for f in families if f.startswith("vaskory_")}
     assert len(own) == 12
-    for path in [SOURCE / "README.md", PACKAGING / "tq-vaskory.8"]:
+    # The metrics reference of docs/, and the man page.
+    for path in [DOCS / "metrics.md", PACKAGING / "tq-vaskory.8"]:
         missing = own - referenced_metrics(path.read_text())
         assert not missing, f"{path.name} lacks {sorted(missing)}"
 

@@ -62,7 +62,7 @@ def own(path):
 
 
 def digest(conf_dir, leave_out=()):
-    """config_sha256 of what lies on disk, by the rule the README gives."""
+    """config_sha256 of what lies on disk, by the rule docs/configuration.md gives."""
     h = hashlib.sha256((conf_dir / "tq-vaskory.yml").read_bytes())
     for frag in sorted((conf_dir / "conf.d").glob("*.yml"), key=lambda p: bytes(p)):
         if frag.name not in leave_out:
