@@ -12,5 +12,5 @@ add_custom_target(bench DEPENDS vaskory_bench)
 # The floor of a scrape: the /proc reads of one gather, nothing else.
 add_executable(floor_reader ${CMAKE_CURRENT_SOURCE_DIR}/bench/floor_reader.cpp)
 target_compile_options(floor_reader PRIVATE ${VASKORY_WARNINGS})
-target_link_libraries(floor_reader PRIVATE vk_config)
+target_link_libraries(floor_reader PRIVATE vk_base)
 add_dependencies(bench floor_reader)

@@ -242,9 +242,10 @@ def serving(port):
         return False
 
 
-# An address-space limit under which the service starts and serves, but
-# large headers and many idle connections run it out of memory.
-ADDRESS_SPACE = 80 * 1000 * 1024
+# An address-space limit under which the service starts and serves (it needs
+# about 11 MB), but the large headers alone run it out of memory well inside
+# the header budget, however slowly the idle connections come after them.
+ADDRESS_SPACE = 48 * 1000 * 1024
 
 
 @static_build
@@ -284,6 +285,9 @@ def test_memory_failures_close_connections_not_the_service(tmp_path):
         assert proc.poll() is None, f"the service ended with status {proc.returncode}"
         for s in socks:
             s.close()
+        # While memory is short even the record may not be had; it is written
+        # once the connections are gone and memory is back.
+        ran_out = ran_out or wait_until(oom_records, timeout=10)
         assert wait_until(lambda: serving(port)), "no scrape served after the flood"
         assert proc.poll() is None, f"the service ended with status {proc.returncode}"
         elapsed = time.monotonic() - start
