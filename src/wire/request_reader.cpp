@@ -93,25 +93,33 @@ struct RequestReader::Buffer {
 };
 
 RequestReader::RequestReader(ByteBudget& budget, ReadLimits limits)
-    : limits_(limits), share_(budget), buffer_(std::make_unique<Buffer>()) {
+    : limits_(limits), share_(budget) {
   next();
 }
 
 RequestReader::~RequestReader() = default;
 
+// The parser and the buffer are made when the next request is read, not
+// before: a kept-alive connection waits for it holding neither.
 void RequestReader::next() {
+  parser_.reset();
+  phase_ = Phase::kHeader;
+  shared_ = false;
+  consumed_ = 0;
+}
+
+void RequestReader::startParser() {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(limits_.header, std::numeric_limits<std::uint32_t>::max())));
   // Not boost::none: this Beast compares a length with an empty limit as
   // exceeding it. The body's own limit is set once it is to be skipped.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  phase_ = Phase::kHeader;
-  shared_ = false;
-  consumed_ = 0;
 }
 
 RequestReader::State RequestReader::advance() {
+  if (!buffer_) buffer_ = std::make_unique<Buffer>();
+  if (!parser_) startParser();
   // The buffer's capacity counts against the budget while a part of the
   // request is being read, not while the connection waits between parts.
   if (!shared_) {
@@ -233,10 +241,10 @@ bool RequestReader::bodySkippable() const {
   return !length || *length <= limits_.skippedBody;
 }
 
-bool RequestReader::buffered() const { return buffer_->bytes.size() > 0; }
+bool RequestReader::buffered() const { return buffer_ && buffer_->bytes.size() > 0; }
 
 void RequestReader::release() {
-  buffer_->bytes = decltype(buffer_->bytes)();
+  buffer_.reset();
   share_.release();
   shared_ = false;
 }

@@ -65,11 +65,13 @@ class RequestReader {
   void next();
   // Whether bytes of the next request are here already.
   bool buffered() const;
-  // Gives the buffer and its share back: while idle, and when closing.
+  // Gives the buffer and its share back: while idle, and when closing. The
+  // next advance() reads into a new one.
   void release();
 
  private:
   struct Buffer;
+  void startParser();
   State advanceHeader();
   State advanceBody();
   State needRoom();
