@@ -20,6 +20,7 @@
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -283,52 +284,71 @@ std::optional<HttpResponse> readRefusal(std::optional<RequestReader::State> got)
   }
 }
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)), in_(shared.headers), shared_(shared) {}
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        in_(shared.headers),
+        shared_(shared) {}
 
-  // A failed allocation ends this connection only.
+  // A failed allocation ends this connection only. The requests are served
+  // in this one coroutine, not in one it awaits: each frame is held for as
+  // long as the connection is idle.
   awaitable<void> run() {
     bool outOfMemory = false;
     try {
-      co_await serveAll();
+      for (bool first = true;; first = false) {
+        if (!first && !in_.buffered()) {
+          // Idle without a limit, and without holding the read buffer; closed
+          // only when its descriptor is needed for a new connection.
+          in_.release();
+          error_code ec;
+          {
+            IdleConnections::Mark idle(shared_.idle, socket_);
+            co_await socket_.async_wait(tcp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+          }
+          if (ec) break;
+        }
+        if (!co_await serveOne()) break;
+      }
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     }
+    expiresNever();
     if (outOfMemory) shared_.oom.note();
   }
 
  private:
   using State = RequestReader::State;
 
-  awaitable<void> serveAll() {
-    for (bool first = true;; first = false) {
-      if (!first && !in_.buffered()) {
-        // Idle without a limit, and without holding the read buffer; closed
-        // only when its descriptor is needed for a new connection.
-        in_.release();
-        error_code ec;
-        {
-          IdleConnections::Mark idle(shared_.idle, stream_.socket());
-          co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec) co_return;
-      }
-      if (!co_await serveOne()) co_return;
-    }
+  // A deadline that passes closes the socket, which ends the read waiting on
+  // it, as Beast's timed stream does; that stream holds three timers and a
+  // block of its own for every connection, idle ones included. The wait
+  // holds the session until it ends, and a wait that ended after the
+  // deadline was moved closes nothing.
+  void expiresAfter(std::chrono::steady_clock::duration timeout) {
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self = shared_from_this(), tick = ++deadlineTick_](error_code ec) {
+      if (ec || tick != self->deadlineTick_) return;
+      self->socket_.close(ec);
+    });
+  }
+  void expiresNever() {
+    ++deadlineTick_;
+    deadline_.cancel();
   }
 
   // One request and its response; false when the connection is done. The
   // header and the body it skips arrive within one deadline; the body is
   // skipped before the answer, so a body that cannot be framed is refused.
   awaitable<bool> serveOne() {
-    stream_.expires_after(shared_.limits.headerTimeout);
+    expiresAfter(shared_.limits.headerTimeout);
     std::optional<State> got = co_await readPart();
     if (got != State::kHeader) co_return co_await refuse(got);
     if (auto refusal = framingRefusal(in_.request(), in_.version())) {
-      stream_.expires_never();
+      expiresNever();
       co_await respondAndClose(*refusal);
       co_return false;
     }
@@ -344,7 +364,7 @@ class Session {
         co_return co_await refuse(got);
       }
     }
-    stream_.expires_never();
+    expiresNever();
     if (!co_await answer(&f)) co_return false;
     if (!f.keepAlive) {
       co_await lingeringClose();
@@ -363,7 +383,7 @@ class Session {
       size_t size = 0;
       char* room = in_.room(&size);
       error_code ec;
-      size_t n = co_await stream_.async_read_some(asio::buffer(room, size),
+      size_t n = co_await socket_.async_read_some(asio::buffer(room, size),
                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::nullopt;
       in_.commit(n);
@@ -371,7 +391,7 @@ class Session {
   }
 
   awaitable<bool> refuse(std::optional<State> got) {
-    stream_.expires_never();
+    expiresNever();
     in_.release();
     if (auto res = readRefusal(got)) co_await respondAndClose(*res);
     co_return false;
@@ -408,7 +428,7 @@ class Session {
         }
       });
       if (ec) co_return false;
-      co_await asio::async_write(stream_.socket(), std::span(part.data(), count),
+      co_await asio::async_write(socket_, std::span(part.data(), count),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       sr.consume(bytes);
@@ -428,19 +448,21 @@ class Session {
   awaitable<void> lingeringClose() {
     in_.release();
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    stream_.expires_after(shared_.limits.linger);
+    expiresAfter(shared_.limits.linger);
     // What is drained is thrown away: a page takes it in few reads and
     // keeps the coroutine frame small.
     std::array<char, 4096> sink;
     while (!ec) {
-      co_await stream_.async_read_some(asio::buffer(sink),
+      co_await socket_.async_read_some(asio::buffer(sink),
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  uint32_t deadlineTick_ = 0;
   RequestReader in_;
   Shared& shared_;
 };
