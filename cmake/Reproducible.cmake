@@ -4,7 +4,3 @@
 # The later map wins where the build tree lies inside the source tree.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
-# Link-time optimisation compiles the code again at link time, in the build
-# tree: the same maps apply there.
-add_link_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-                 -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
