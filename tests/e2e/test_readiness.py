@@ -14,7 +14,9 @@ from conftest import Service, config_text, free_port
 
 # Enough starts that a window of a millisecond between the port answering
 # and the signals being taken over shows up (it did in three of four).
-STARTS = 200
+# Sanitizer builds (linked dynamically) start ten times slower; there the
+# point is what their runtimes see, which a few starts show.
+STARTS = 200 if os.environ.get("VASKORY_STATIC", "ON").upper() not in ("OFF", "0", "FALSE") else 20
 
 
 def first_answer(svc, port):
