@@ -10,23 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocations.h"
 #include "gunzip.h"
-
-// Allocations of this test binary above a size fail while set, so that a
-// call can be cut short the way a shortage while serving cuts it.
-static size_t failAllocationsAbove = SIZE_MAX;
-
-void* operator new(size_t n) {
-  if (n > failAllocationsAbove) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes the malloc inside the replaced operator new for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -15,24 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocations.h"
 #include "fake_file_system.h"
 #include "file_system.h"
-
-// While set, every allocation of this test binary fails: a machine out of
-// memory for anything more, once a load has started.
-static bool failAllocations = false;
-
-void* operator new(size_t n) {
-  if (failAllocations) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes the malloc inside the replaced operator new for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -413,11 +398,11 @@ TEST(LoadSeam, OutOfMemoryIsAFailedLoad) {
   FakeFileSystem fake;
   fake.files[path] = "vaskory: {}\n";
   fake.afterRead = [](int) {
-    failAllocations = true;
+    failAllocationsAbove = 0;
     throw std::bad_alloc();
   };
   LoadResult r = load(path, false, fake);
-  failAllocations = false;
+  failAllocationsAbove = SIZE_MAX;
   EXPECT_EQ(errText(r), "load " + path + ": out of memory");
   expectFailedResult(r);
 }
