@@ -38,14 +38,10 @@ def control(pid, *args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def parse(path):
-    """Total instructions, calls per allocator, and inclusive instructions
-    of each function, from one callgrind output file (name compression
-    resolved)."""
-    names, total, calls = {}, 0, collections.Counter()
-    inclusive = collections.Counter()
-    fn = cfn = None
-    pending_calls = None
+def name_resolver():
+    """A function from a callgrind name field to the name: "(N) name" defines
+    the number N, "(N)" refers to it (name compression)."""
+    names = {}
 
     def name_of(field):
         m = re.match(r"\((\d+)\)(?: (.*))?", field)
@@ -54,6 +50,19 @@ def parse(path):
         if m.group(2) is not None:
             names[m.group(1)] = m.group(2)
         return names.get(m.group(1), field)
+    return name_of
+
+
+def parse(path):
+    """Total instructions, calls per allocator, and inclusive instructions
+    of each function, from one callgrind output file (name compression
+    resolved)."""
+    total, calls = 0, collections.Counter()
+    inclusive = collections.Counter()
+    fn = cfn = None
+    pending_calls = None
+
+    name_of = name_resolver()
 
     with open(path) as f:
         for line in f:
@@ -81,17 +90,11 @@ def parse(path):
 def call_sites(path, callee):
     """Calls and inclusive instructions of each call site of callee, from one
     callgrind output file."""
-    names, sites = {}, []
+    sites = []
     cfn = None
     calls = None
 
-    def name_of(field):
-        m = re.match(r"\((\d+)\)(?: (.*))?", field)
-        if not m:
-            return field
-        if m.group(2) is not None:
-            names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), field)
+    name_of = name_resolver()
 
     with open(path) as f:
         for line in f:
