@@ -72,7 +72,9 @@ def test_endless_file_on_reload_keeps_the_last_good_config(start, tmp_path, whic
     svc.signal(signal.SIGHUP)
     failed = svc.wait_record("config load failed")
     assert failed["error"] == too_large(target)
-    assert metric(port, "vaskory_config_load_success") == "0"
+    # The record is written before the outcome is published, so a scrape
+    # right after it may still see the last load's success.
+    assert wait_until(lambda: metric(port, "vaskory_config_load_success") == "0")
     assert metric(port, "vaskory_config_generation") == "5"
     assert svc.proc.poll() is None
 
