@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIG ?= examples/tq-vaskory.yml
 
-.PHONY: all deps build test run bench soak sanitize fuzz deb image systemd-test fleet-rehearsal \
+.PHONY: all deps build test run bench soak sanitize fuzz deb rpm image systemd-test fleet-rehearsal \
 	release repro-check cross-test lint tidy clean
 
 all: build
@@ -15,7 +15,7 @@ all: build
 SETS_all = build
 SETS_build = build
 SETS_run = build
-SETS_test = build test
+SETS_test = build test rpm
 SETS_lint = lint
 SETS_tidy = build tidy
 SETS_bench = build bench
@@ -23,13 +23,14 @@ SETS_soak = build bench
 SETS_sanitize = build test
 SETS_fuzz = build fuzz
 SETS_deb = build deb
+SETS_rpm = build rpm
 SETS_image = build image
 SETS_systemd-test = build deb systemd
 SETS_fleet-rehearsal = build fleet
-SETS_release = build deb image cross
+SETS_release = build deb rpm image cross
 SETS_repro-check = build deb cross repro
 SETS_cross-test = build cross test
-SETS_deps = build lint tidy test bench fuzz deb image systemd fleet cross repro
+SETS_deps = build lint tidy test bench fuzz deb rpm image systemd fleet cross repro
 
 # One run for all the goals, before anything else starts.
 SETS = $(or $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(SETS_$(goal)))),build)
@@ -86,6 +87,10 @@ fuzz: deps
 
 deb: build
 	scripts/build-deb $(BUILD)
+
+# The RPM of the same executable, for RHEL-family hosts.
+rpm: build
+	scripts/build-rpm $(BUILD)
 
 # The container image localhost/tq-vaskory, with podman.
 image: build
