@@ -218,26 +218,65 @@ def promtool(*args, cwd=PROM):
     return r.stdout
 
 
-def test_rules_are_valid_and_their_unit_tests_pass():
-    promtool("check", "rules", "rules.yml")
-    promtool("test", "rules", "rules_test.yml")
+# The rules of every server that scrapes hosts, and the cohort alerts, which
+# run where every host is seen: the single server, or the global one over
+# the shards. Each test file is the view of one kind of server.
+RULE_FILES = ["rules.yml", "cohorts.yml"]
+RULE_TESTS = {"rules_test.yml": ["rules.yml", "cohorts.yml"], "cohorts_test.yml": ["cohorts.yml"]}
+SCRAPE_CONFIGS = {"prometheus.yml": RULE_FILES, "shard.yml": ["rules.yml"],
+                  "global.yml": ["cohorts.yml"]}
 
 
-def test_scrape_config_is_valid():
-    promtool("check", "config", "prometheus.yml")
+def test_rules_are_valid():
+    promtool("check", "rules", *RULE_FILES)
 
 
-def rule_alerts():
-    return re.findall(r"^\s*- alert: (\S+)$", (PROM / "rules.yml").read_text(), re.M)
+@pytest.mark.parametrize("tests", sorted(RULE_TESTS))
+def test_rule_unit_tests_pass(tests):
+    promtool("test", "rules", tests)
 
 
-def test_every_alert_has_a_unit_test_that_fires_and_one_that_does_not():
-    tests = (PROM / "rules_test.yml").read_text()
-    blocks = re.split(r"^\s*- eval_time:", tests, flags=re.M)[1:]
-    for alert in rule_alerts():
+@pytest.mark.parametrize("config", sorted(SCRAPE_CONFIGS))
+def test_scrape_config_is_valid_and_loads_its_rule_files(config, tmp_path):
+    # A copy beside the shards' target file, so that nothing it names is missing.
+    for name in [config, *RULE_FILES]:
+        (tmp_path / name).write_text((PROM / name).read_text())
+    (tmp_path / "tq-vaskory-targets.json").write_text('[{"targets": ["a.example.net:8903"]}]')
+    out = promtool("check", "config", config, cwd=tmp_path)
+    assert "WARNING" not in out
+    assert rule_files(PROM / config) == SCRAPE_CONFIGS[config]
+
+
+def rule_files(config):
+    text = config.read_text().split("rule_files:\n", 1)[1]
+    return re.findall(r"^  - (\S+)$", text.split("\n\n", 1)[0], re.M)
+
+
+def rule_alerts(name):
+    return re.findall(r"^\s*- alert: (\S+)$", (PROM / name).read_text(), re.M)
+
+
+def recorded(name):
+    return re.findall(r"^\s*- record: (\S+)$", (PROM / name).read_text(), re.M)
+
+
+@pytest.mark.parametrize("tests,rules", [(t, r) for t, rs in RULE_TESTS.items() for r in rs])
+def test_every_alert_has_a_unit_test_that_fires_and_one_that_does_not(tests, rules):
+    blocks = re.split(r"^\s*- eval_time:", (PROM / tests).read_text(), flags=re.M)[1:]
+    for alert in rule_alerts(rules):
         mine = [b for b in blocks if re.search(rf"alertname: {alert}$", b, re.M)]
         assert any("exp_alerts: []" in b for b in mine), f"{alert}: no silent case"
         assert any("exp_labels:" in b for b in mine), f"{alert}: no firing case"
+
+
+def test_the_global_server_federates_what_the_cohort_alerts_read():
+    records = recorded("rules.yml")
+    cohorts = (PROM / "cohorts.yml").read_text()
+    read = {r for r in records if r in cohorts}
+    assert read and read == set(re.findall(r"\b(\w+:\w+:\w+)\b", cohorts))
+    [selector] = re.findall(r"^\s*- '\{__name__=~\"(.+)\"\}'$",
+                            (PROM / "global.yml").read_text(), re.M)
+    assert {r for r in records if re.fullmatch(selector, r)} == read
 
 
 # --- Grafana ------------------------------------------------------------------
@@ -289,7 +328,8 @@ def referenced_metrics(text):
 
 
 @pytest.mark.parametrize("path", [
-    PROM / "rules.yml", DASHBOARD, SOURCE / "README.md", *sorted(DOCS.glob("*.md")),
+    *(PROM / name for name in [*RULE_FILES, "global.yml"]), DASHBOARD, SOURCE / "README.md",
+    *sorted(DOCS.glob("*.md")),
     PACKAGING / "tq-vaskory.8",
 ], ids=lambda p: str(p.relative_to(SOURCE)))
 def test_referenced_metric_names_exist(path, exposed):
@@ -311,7 +351,7 @@ def test_docs_describe_every_exposed_family(exposed):
 def test_grouping_labels_exist(exposed):
     _, labels = exposed
     _, exprs = dashboard_exprs()
-    rules = [line for line in (PROM / "rules.yml").read_text().splitlines()
+    rules = [line for name in RULE_FILES for line in (PROM / name).read_text().splitlines()
              if not re.match(r"\s*(summary|description):", line)]
     text = "\n".join(rules + exprs)
     used = set()
