@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "text.h"
 
@@ -14,19 +14,16 @@ namespace {
 
 // ---- Accept ----------------------------------------------------------------
 
+// Only the parameters a choice reads are kept; a repeated one: the last wins.
 struct MediaRange {
   std::string_view type;
   std::string_view subtype;
   double weight = 1;
-  // Repeated parameters: the last one wins.
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-
-  std::string_view param(std::string_view name) const {
-    for (auto it = params.rbegin(); it != params.rend(); ++it) {
-      if (it->first == name) return it->second;
-    }
-    return {};
-  }
+  std::string_view escaping;
+  std::string_view proto;
+  std::string_view encoding;
+  std::string_view version;
+  size_t index = 0;  // place in the header, for ties
 };
 
 // Spaces only: a tab at the end of an Accept piece stays part of it.
@@ -44,6 +41,20 @@ double parseWeight(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   // "inf" and "nan" are no weights; NaN would also break the ordering.
   return std::isfinite(v) ? v : 0;
+}
+
+void setParam(MediaRange* r, std::string_view name, std::string_view value) {
+  if (name == "q") {
+    r->weight = parseWeight(value);
+  } else if (name == "escaping") {
+    r->escaping = value;
+  } else if (name == "proto") {
+    r->proto = value;
+  } else if (name == "encoding") {
+    r->encoding = value;
+  } else if (name == "version") {
+    r->version = value;
+  }
 }
 
 // "type/subtype" or a lone "*", then ";name=value" parameters; a parameter
@@ -64,33 +75,33 @@ bool parseRange(std::string_view text, MediaRange* out) {
     Cut kv = cut(param, '=');
     if (!kv.found || kv.after.find('=') != std::string_view::npos) continue;
     std::string_view name = trimSpaces(kv.before);
-    if (name == "q") {
-      out->weight = parseWeight(kv.after);
-    } else {
-      out->params.emplace_back(name, trimSpaces(kv.after));
-    }
+    setParam(out, name, name == "q" ? kv.after : trimSpaces(kv.after));
   }
   return true;
 }
 
 // Heavier first; at equal weight a concrete type, then a concrete subtype,
-// before a wildcard. A strict weak order, so sorting is well defined.
-bool rangeBefore(const MediaRange& a, const MediaRange& b) {
+// before a wildcard, then the header's own order: a strict total order, the
+// one a stable sort by preference would give.
+bool earlier(const MediaRange& a, const MediaRange& b) {
   if (a.weight != b.weight) return a.weight > b.weight;
   bool aType = a.type != "*", bType = b.type != "*";
   if (aType != bType) return aType;
   bool aSub = a.subtype != "*", bSub = b.subtype != "*";
-  return aSub && !bSub;
+  if (aSub != bSub) return aSub;
+  return a.index < b.index;
 }
 
-std::vector<MediaRange> parseAccept(std::string_view header) {
-  std::vector<MediaRange> ranges;
+// Every well-formed range of the header, in the header's order. Nothing is
+// stored: Prometheus sends a long Accept on every scrape.
+template <typename Visit>
+void forEachRange(std::string_view header, Visit visit) {
+  size_t index = 0;
   for (std::string_view part : split(header, ',')) {
     MediaRange r;
-    if (parseRange(part, &r)) ranges.push_back(std::move(r));
+    r.index = index++;
+    if (parseRange(part, &r)) visit(r);
   }
-  std::stable_sort(ranges.begin(), ranges.end(), rangeBefore);
-  return ranges;
 }
 
 constexpr std::string_view kEscapings[] = {"allow-utf-8", "underscores", "dots", "values"};
@@ -104,6 +115,29 @@ constexpr Encoding kProtoEncodings[] = {
     {"text", Format::kProtoText},
     {"compact-text", Format::kCompactText},
 };
+
+// The escaping's name in static storage, or none for an unknown one.
+std::optional<std::string_view> knownEscaping(std::string_view name) {
+  for (std::string_view known : kEscapings) {
+    if (name == known) return known;
+  }
+  return std::nullopt;
+}
+
+// The format a range asks for, or none for one this service does not offer.
+std::optional<Format> formatOf(const MediaRange& r) {
+  if (r.type == "application" && r.subtype == "vnd.google.protobuf" &&
+      r.proto == "io.prometheus.client.MetricFamily") {
+    for (const Encoding& e : kProtoEncodings) {
+      if (r.encoding == e.name) return e.format;
+    }
+  }
+  // An empty version counts as none given.
+  if (r.type == "text" && r.subtype == "plain" && (r.version == "0.0.4" || r.version.empty())) {
+    return Format::kText;
+  }
+  return std::nullopt;
+}
 
 // ---- Accept-Encoding ---------------------------------------------------------
 
@@ -156,7 +190,8 @@ struct CodingEntry {
 
 // Reads one header line; the first malformed piece ends it, keeping the
 // entries before it.
-void parseEncodingLine(std::string_view s, std::vector<CodingEntry>* out) {
+template <typename Visit>
+void forEachCoding(std::string_view s, Visit visit) {
   for (;;) {
     CodingEntry e{takeToken(&s), 1};
     if (e.name.empty()) return;
@@ -169,7 +204,7 @@ void parseEncodingLine(std::string_view s, std::vector<CodingEntry>* out) {
       e.weight = takeQuality(&s);
       if (e.weight < 0) return;
     }
-    out->push_back(e);
+    visit(e);
     skipSpace(&s);
     if (s.empty() || s.front() != ',') return;
     s.remove_prefix(1);
@@ -182,31 +217,20 @@ void parseEncodingLine(std::string_view s, std::vector<CodingEntry>* out) {
 FormatChoice negotiateFormat(std::optional<std::string_view> accept) {
   FormatChoice choice;
   if (!accept) return choice;
-  for (const MediaRange& r : parseAccept(*accept)) {
-    std::string_view escaping = r.param("escaping");
-    for (std::string_view known : kEscapings) {
-      if (escaping == known) choice.escaping = known;
-    }
-    if (r.type == "application" && r.subtype == "vnd.google.protobuf" &&
-        r.param("proto") == "io.prometheus.client.MetricFamily") {
-      std::string_view encoding = r.param("encoding");
-      for (const Encoding& e : kProtoEncodings) {
-        if (encoding == e.name) {
-          choice.format = e.format;
-          return choice;
-        }
-      }
-    }
-    if (r.type == "text" && r.subtype == "plain") {
-      std::string_view version = r.param("version");
-      // An empty version counts as none given.
-      if (version == "0.0.4" || version.empty()) {
-        choice.format = Format::kText;
-        return choice;
-      }
-    }
-  }
-  choice.format = Format::kText;
+  // The format of the most preferred range that names one...
+  std::optional<MediaRange> chosen;
+  forEachRange(*accept, [&](const MediaRange& r) {
+    if (formatOf(r) && (!chosen || earlier(r, *chosen))) chosen = r;
+  });
+  // ...and the escaping of the least preferred range, up to that one, that
+  // names a known escaping.
+  std::optional<MediaRange> escaping;
+  forEachRange(*accept, [&](const MediaRange& r) {
+    if (!knownEscaping(r.escaping) || (chosen && earlier(*chosen, r))) return;
+    if (!escaping || earlier(*escaping, r)) escaping = r;
+  });
+  if (chosen) choice.format = *formatOf(*chosen);
+  if (escaping) choice.escaping = *knownEscaping(escaping->escaping);
   return choice;
 }
 
@@ -234,24 +258,17 @@ std::string contentType(const FormatChoice& choice) {
 }
 
 Coding negotiateCoding(std::span<const std::string_view> lines) {
-  std::vector<CodingEntry> entries;
-  for (std::string_view line : lines) parseEncodingLine(line, &entries);
-  struct Offer {
-    std::string_view name;
-    Coding coding;
-  };
-  constexpr Offer kOffers[] = {{"identity", Coding::kIdentity}, {"gzip", Coding::kGzip}};
-  Coding best = Coding::kIdentity;
-  double bestWeight = -1;
-  for (const Offer& offer : kOffers) {
-    for (const CodingEntry& e : entries) {
-      if (e.weight > bestWeight && (e.name == "*" || e.name == offer.name)) {
-        best = offer.coding;
-        bestWeight = e.weight;
-      }
-    }
+  // Each offer's best weight; -1 where nothing names it.
+  double identity = -1, gzip = -1;
+  for (std::string_view line : lines) {
+    forEachCoding(line, [&](const CodingEntry& e) {
+      bool any = e.name == "*";
+      if (any || e.name == "identity") identity = std::max(identity, e.weight);
+      if (any || e.name == "gzip") gzip = std::max(gzip, e.weight);
+    });
   }
-  // Nothing acceptable: the body goes out uncompressed all the same.
-  if (bestWeight == 0) return Coding::kIdentity;
-  return best;
+  // gzip only when it is liked better; nothing acceptable at all still gets
+  // the body, uncompressed.
+  if (gzip > identity && gzip > 0) return Coding::kGzip;
+  return Coding::kIdentity;
 }

@@ -86,6 +86,22 @@ TEST(NegotiateFormat, Table) {
       {"weight 1e-1 is a number", delim + ";q=1e-1," + ptext + ";q=0.05", Format::kDelimited,
        "underscores"},
       {"only commas", ",,,", Format::kText, "underscores"},
+      {"escaping of a range after the chosen one not taken",
+       "text/plain;q=0.9,*/*;escaping=dots;q=0.1", Format::kText, "underscores"},
+      {"escaping of the last range walked before the chosen one",
+       "*/*;escaping=dots;q=0.8,text/*;escaping=values;q=0.8,text/plain;q=0.5", Format::kText,
+       "dots"},
+      {"what Prometheus sends by default",
+       "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+       "application/openmetrics-text;version=0.0.1;q=0.4,"
+       "text/plain;version=1.0.0;escaping=allow-utf-8;q=0.3,text/plain;version=0.0.4;q=0.2,"
+       "*/*;q=0.1",
+       Format::kText, "allow-utf-8"},
+      {"what Prometheus sends with protobuf first",
+       delim + ";escaping=allow-utf-8;q=0.6,"
+               "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+               "text/plain;version=0.0.4;q=0.2,*/*;q=0.1",
+       Format::kDelimited, "allow-utf-8"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
