@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import binary, build_info, missing_tool, require_tool, statically_linked
+from scriptlet_host import ScriptletHost
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DEB = SOURCE / "scripts" / "build-deb"
@@ -290,3 +291,39 @@ def test_prerm_stops_a_running_service_on_remove(tmp_path):
         assert calls == ["deb-systemd-invoke stop tq-vaskory.service"]
     else:
         assert calls == []
+
+
+# --- the service across installs, upgrades and removals ---
+
+OLD, NEW = "2026.01.01.00.00.00+g1111111", "2026.02.01.00.00.00+g2222222"
+
+# What dpkg runs for each operation, in its order; an upgrade runs the
+# replaced package's prerm and postrm, here this package's own.
+DPKG_RUNS = {
+    "install": [("postinst", "configure")],
+    "upgrade": [("prerm", "upgrade", NEW), ("postrm", "upgrade", NEW),
+                ("postinst", "configure", OLD)],
+    "remove": [("prerm", "remove"), ("postrm", "remove")],
+    "purge": [("prerm", "remove"), ("postrm", "remove"), ("postrm", "purge")],
+}
+
+
+@pytest.mark.parametrize("operation,running,systemd,events,running_after", [
+    ("install", False, True, ["daemon-reload"], False),
+    ("install", False, False, [], False),
+    # Restarted only if it ran, through deb-systemd-invoke (policy-rc.d may veto it).
+    ("upgrade", True, True, ["daemon-reload", "deb-systemd-invoke restart"], True),
+    ("upgrade", False, True, ["daemon-reload"], False),
+    # An image being built, or a chroot: nothing runs to restart.
+    ("upgrade", True, False, [], True),
+    ("remove", True, True, ["deb-systemd-invoke stop", "daemon-reload"], False),
+    ("remove", False, True, ["daemon-reload"], False),
+    ("remove", True, False, [], True),
+    ("purge", True, True, ["deb-systemd-invoke stop", "daemon-reload"], False),
+])
+def test_service_across_package_operations(tmp_path, operation, running, systemd, events,
+                                           running_after):
+    host = ScriptletHost(tmp_path, running, systemd, user_exists=operation != "install")
+    for script, *args in DPKG_RUNS[operation]:
+        host.run((PACKAGING / "debian" / script).read_text(), *args)
+    assert (host.events, host.running) == (events, running_after)
