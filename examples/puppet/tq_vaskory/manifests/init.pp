@@ -41,7 +41,13 @@
 # @param group Group of the files.
 # @param manage_package Install the package.
 # @param package_name The package.
-# @param package_ensure Its ensure value.
+# @param package_ensure Its ensure value: latest upgrades on every run.
+# @param repo_url Install from the signed repository at this URL (the
+#   directory holding apt/ and rpm/) instead of whatever source the host has:
+#   see tq_vaskory::repository.
+# @param repo_key_source Where the repository's key comes from (default: the
+#   one published beside the repository). A source of your own, such as a
+#   puppet:/// URL, pins the key rather than trusting the server for it.
 # @param manage_service Keep the service enabled and running. When false the
 #   service is only reloaded on changes.
 # @param service_name The systemd unit.
@@ -73,6 +79,8 @@ class tq_vaskory (
   Boolean $manage_package = true,
   String[1] $package_name = 'tq-vaskory',
   String[1] $package_ensure = 'installed',
+  Optional[String[1]] $repo_url = undef,
+  Optional[String[1]] $repo_key_source = undef,
   Boolean $manage_service = true,
   String[1] $service_name = 'tq-vaskory',
   Optional[String[1]] $service_provider = undef,
@@ -116,6 +124,10 @@ class tq_vaskory (
     ([$main_text] + $fragment_names.map |$name| { "${name}${fragment_texts[$name]}" }).join
   )[0, 12]
 
+  if $repo_url {
+    contain tq_vaskory::repository
+    Class['tq_vaskory::repository'] -> Class['tq_vaskory::install']
+  }
   contain tq_vaskory::install
   contain tq_vaskory::candidate
   contain tq_vaskory::config
