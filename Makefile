@@ -98,12 +98,17 @@ image: build
 
 # The package under a real systemd booted in a scratch Debian root of its
 # own (root; the first run fetches that root), and a rehearsed rollout over
-# 100 instances watched by Prometheus (root). Neither is part of make test.
+# FLEET instances watched by Prometheus (root): one server up to 500, shards
+# and a global server beyond; FLEET_ARGS passes more (--global remote-write,
+# --shards N, --interval SECONDS). Neither is part of make test.
+FLEET ?= 100
+FLEET_ARGS ?=
+
 systemd-test: deb
 	scripts/systemd-test $(BUILD)
 
 fleet-rehearsal: build
-	scripts/fleet-rehearsal $(BUILD)
+	scripts/fleet-rehearsal $(BUILD) $(FLEET) $(FLEET_ARGS)
 
 # Releases: the architectures, and what cross-test runs under qemu-user.
 ARCHES ?= amd64 arm64 armhf
