@@ -84,7 +84,8 @@ class ScriptletHost:
         path.write_text(script)
         # A tmpfs over /run, private to this process, with systemd's
         # directory in it or not.
-        setup = 'mount -t tmpfs tmpfs /run && if [ "$1" = yes ]; then mkdir -p /run/systemd/system; fi'
+        setup = ('mount -t tmpfs tmpfs /run && '
+                 'if [ "$1" = yes ]; then mkdir -p /run/systemd/system; fi')
         unshare = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             unshare.append("--map-root-user")

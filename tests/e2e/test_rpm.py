@@ -83,9 +83,9 @@ def version():
 
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    require_tool("rpmbuild", "rpmbuild not installed (package rpm)")
     if not statically_linked(binary()):
         pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
+    require_tool("rpmbuild", "rpmbuild not installed (package rpm)")
     return build_package(tmp_path_factory.mktemp("rpm") / "build")
 
 
@@ -100,8 +100,8 @@ def test_requires_only_what_the_scriptlets_run(package, version):
     """The static executable needs nothing; %pre needs a shell and useradd."""
     requires = set(query(package, "[%{REQUIRENAME} %{REQUIREFLAGS:deptype}\n]").splitlines())
     own = {r for r in requires if not r.startswith("rpmlib(")}
-    assert own == {"/bin/sh pre,interp", "/bin/sh post,interp", "/bin/sh preun,interp",
-                   "/bin/sh postun,interp", "shadow-utils pre", "config(tq-vaskory) config"}, requires
+    shell = {f"/bin/sh {when},interp" for when in ["pre", "post", "preun", "postun"]}
+    assert own == shell | {"shadow-utils pre", "config(tq-vaskory) config"}, requires
 
 
 @pytest.mark.parametrize("older,newer", [
