@@ -25,7 +25,7 @@ SETS_fuzz = build fuzz
 SETS_deb = build deb
 SETS_rpm = build rpm
 SETS_image = build image
-SETS_systemd-test = build deb systemd
+SETS_systemd-test = build deb systemd repo
 SETS_fleet-rehearsal = build fleet
 SETS_release = build deb rpm image cross
 SETS_repro-check = build deb cross repro
@@ -104,8 +104,15 @@ image: build
 FLEET ?= 100
 FLEET_ARGS ?=
 
+# systemd-test installs the package from a signed repository and upgrades it
+# to $(BUILD)-next: the same commit a minute later (SOURCE_DATE_EPOCH wins
+# over the commit's time), so a newer version.
 systemd-test: deb
-	scripts/systemd-test $(BUILD)
+	SOURCE_DATE_EPOCH=$$(( $$(sed -n 's/^epoch=//p' $(BUILD)/tq-vaskory.buildinfo) + 60 )) \
+		cmake -S . -B $(BUILD)-next -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKORY_TESTS=OFF
+	cmake --build $(BUILD)-next -j $(JOBS) --target tq-vaskory
+	scripts/build-deb $(BUILD)-next
+	scripts/systemd-test $(BUILD) $(BUILD)-next
 
 fleet-rehearsal: build
 	scripts/fleet-rehearsal $(BUILD) $(FLEET) $(FLEET_ARGS)
@@ -155,5 +162,5 @@ tidy: deps
 	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD)-tidy $(TIDY_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench $(BUILD)-release-* \
+	rm -rf $(BUILD) $(BUILD)-next $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench $(BUILD)-release-* \
 		$(BUILD)-repro $(BUILD)-tidy dist
