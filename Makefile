@@ -15,7 +15,7 @@ all: build
 SETS_all = build
 SETS_build = build
 SETS_run = build
-SETS_test = build test rpm
+SETS_test = build test rpm repo
 SETS_lint = lint
 SETS_tidy = build tidy
 SETS_bench = build bench
@@ -27,10 +27,10 @@ SETS_rpm = build rpm
 SETS_image = build image
 SETS_systemd-test = build deb systemd repo
 SETS_fleet-rehearsal = build fleet
-SETS_release = build deb rpm image cross
-SETS_repro-check = build deb cross repro
+SETS_release = build deb rpm image cross repo
+SETS_repro-check = build deb rpm cross repro repo
 SETS_cross-test = build cross test
-SETS_deps = build lint tidy test bench fuzz deb rpm image systemd fleet cross repro
+SETS_deps = build lint tidy test bench fuzz deb rpm image systemd fleet cross repro repo
 
 # One run for all the goals, before anything else starts.
 SETS = $(or $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(SETS_$(goal)))),build)
