@@ -20,7 +20,7 @@ SETS_lint = lint
 SETS_tidy = build tidy
 SETS_bench = build bench
 SETS_soak = build bench
-SETS_sanitize = build test rpm
+SETS_sanitize = build test
 SETS_fuzz = build fuzz
 SETS_deb = build deb
 SETS_rpm = build rpm
@@ -70,14 +70,16 @@ soak: deps
 	cmake --build $(BUILD)-bench -j $(JOBS) --target tq-vaskory
 	/usr/bin/python3 bench/soak.py $(BUILD)-bench/tq-vaskory
 
-# AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, over
+# every test but the files labelled packaging (tests/tests.cmake).
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVASKORY_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) \
+		-LE packaging
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DVASKORY_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE packaging
 
 # Each fuzz target for FUZZ_SECONDS, under ASan and UBSan.
 fuzz: deps
