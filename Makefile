@@ -126,8 +126,11 @@ E2E ?= cli service endpoint http_limits robustness
 RELEASE_ENV = ARCHES="$(ARCHES)" JOBS=$(JOBS) BUILD_PREFIX=$(CURDIR)/$(BUILD)-release
 
 # dist/: for each of ARCHES the stripped static executable, its tarball, its
-# .deb and the SPDX bill of materials; the image of all of them under one
-# manifest list; SHA256SUMS. Built in $(BUILD)-release-ARCH.
+# .deb and .rpm and the SPDX bill of materials; the image of all of them
+# under one manifest list; dist/repo/, the APT and DNF repositories, signed
+# with the key of the GnuPG home VASKORY_GNUPGHOME names (VASKORY_SIGNING_KEY
+# picks one of several; unset, they are unsigned and the release says so);
+# SHA256SUMS. Built in $(BUILD)-release-ARCH.
 release: deps
 	$(RELEASE_ENV) scripts/release dist
 
