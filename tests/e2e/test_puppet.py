@@ -6,6 +6,7 @@ file's own when the tests run as root), every directory of its own in the
 scratch tree; one `puppet apply` compiles one host, so hosts that do not
 depend on each other are applied side by side."""
 
+import configparser
 import grp
 import hashlib
 import json
@@ -406,3 +407,52 @@ def test_a_new_listen_addr_waits_for_a_restart_unless_one_is_allowed(hosts):
     assert host.metrics(new_port)["vaskory_config_pending_restart"] == "0"
     assert host.info(new_port) == ('vaskory_config_info{cohort="puppet",config_sha256="%s",'
                                    'generation="2",source="file"}' % sha)
+
+
+# The host's family (an external fact over the real one) -> the failure the
+# run must end with, or None: the .repo written. The Debian family's source
+# is written and used by apt in scripts/systemd-test, under a real systemd.
+FAMILIES = {
+    "RedHat": None,
+    "Archlinux": "tq-vaskory's repositories are for the Debian and RedHat families, not Archlinux",
+}
+
+
+@pytest.fixture(scope="module")
+def from_repository(hosts):
+    made = {family: hosts(f"family-{family}") for family in FAMILIES}
+    params = {}
+    for family, host in made.items():
+        facts = host.dir / "puppet" / "var" / "facts.d"
+        facts.mkdir(parents=True)
+        (facts / "os.yaml").write_text(f"os:\n  family: {family}\n")
+        (host.dir / "published-key.asc").write_text("-----BEGIN PGP PUBLIC KEY BLOCK-----\n")
+        own(host.dir)
+        params[family] = host.params(
+            {"generation": 2}, repo_url="http://127.0.0.1:9/tq-vaskory",
+            repo_key_source=str(host.dir / "published-key.asc"),
+            repo_key_file=str(host.dir / "RPM-GPG-KEY-tq-vaskory"),
+            repo_file=str(host.dir / "tq-vaskory.repo"))
+    runs = side_by_side({family: (lambda h=made[family], p=params[family]: h.apply(p))
+                         for family in FAMILIES})
+    return made, runs
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_repository_is_defined_the_family_s_way(from_repository, family):
+    made, runs = from_repository
+    host, run_, failure = made[family], runs[family], FAMILIES[family]
+    if failure:
+        assert run_.returncode == 1 and failure in run_.out, run_.out
+        assert not (host.dir / "tq-vaskory.repo").exists()
+        return
+    assert run_.returncode == 2, run_.out
+    repo = configparser.ConfigParser(interpolation=None)
+    repo.read_string((host.dir / "tq-vaskory.repo").read_text())
+    # $basearch is dnf's to expand, per host, never Puppet's.
+    assert dict(repo["tq-vaskory"]) == {
+        "name": "tq-vaskory", "baseurl": "http://127.0.0.1:9/tq-vaskory/rpm/$basearch",
+        "enabled": "1", "gpgcheck": "1", "repo_gpgcheck": "1",
+        "gpgkey": f"file://{host.dir / 'RPM-GPG-KEY-tq-vaskory'}"}
+    assert (host.dir / "RPM-GPG-KEY-tq-vaskory").read_bytes() == \
+        (host.dir / "published-key.asc").read_bytes()

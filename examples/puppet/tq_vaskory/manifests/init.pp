@@ -48,6 +48,10 @@
 # @param repo_key_source Where the repository's key comes from (default: the
 #   one published beside the repository). A source of your own, such as a
 #   puppet:/// URL, pins the key rather than trusting the server for it.
+# @param repo_key_file Where the key is installed (default: the family's
+#   place, /usr/share/keyrings or /etc/pki/rpm-gpg).
+# @param repo_file The source or .repo file (default: in
+#   /etc/apt/sources.list.d or /etc/yum.repos.d).
 # @param manage_service Keep the service enabled and running. When false the
 #   service is only reloaded on changes.
 # @param service_name The systemd unit.
@@ -81,6 +85,8 @@ class tq_vaskory (
   String[1] $package_ensure = 'installed',
   Optional[String[1]] $repo_url = undef,
   Optional[String[1]] $repo_key_source = undef,
+  Optional[Tq_vaskory::Path] $repo_key_file = undef,
+  Optional[Tq_vaskory::Path] $repo_file = undef,
   Boolean $manage_service = true,
   String[1] $service_name = 'tq-vaskory',
   Optional[String[1]] $service_provider = undef,

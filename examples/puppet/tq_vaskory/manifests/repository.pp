@@ -13,15 +13,15 @@ class tq_vaskory::repository {
   $url = $tq_vaskory::repo_url
 
   File {
-    owner => 'root',
-    group => 'root',
+    owner => $tq_vaskory::owner,
+    group => $tq_vaskory::group,
     mode  => '0644',
   }
 
   case $facts['os']['family'] {
     'Debian': {
-      $keyring = '/usr/share/keyrings/tq-vaskory-archive-keyring.gpg'
-      $sources = '/etc/apt/sources.list.d/tq-vaskory.sources'
+      $keyring = $tq_vaskory::repo_key_file.lest || { '/usr/share/keyrings/tq-vaskory-archive-keyring.gpg' }
+      $sources = $tq_vaskory::repo_file.lest || { '/etc/apt/sources.list.d/tq-vaskory.sources' }
       file { $keyring:
         ensure => file,
         source => $tq_vaskory::repo_key_source.lest || { "${url}/tq-vaskory-archive-keyring.gpg" },
@@ -45,14 +45,14 @@ class tq_vaskory::repository {
       }
     }
     'RedHat': {
-      $key = '/etc/pki/rpm-gpg/RPM-GPG-KEY-tq-vaskory'
+      $key = $tq_vaskory::repo_key_file.lest || { '/etc/pki/rpm-gpg/RPM-GPG-KEY-tq-vaskory' }
       file { $key:
         ensure => file,
         source => $tq_vaskory::repo_key_source.lest || { "${url}/tq-vaskory-archive-key.asc" },
       }
-      file { '/etc/yum.repos.d/tq-vaskory.repo':
+      file { $tq_vaskory::repo_file.lest || { '/etc/yum.repos.d/tq-vaskory.repo' }:
         ensure  => file,
-        content => @("REPO"),
+        content => @("REPO"/$),
           [tq-vaskory]
           name=tq-vaskory
           baseurl=${url}/rpm/\$basearch
