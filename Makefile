@@ -129,7 +129,8 @@ RELEASE_ENV = ARCHES="$(ARCHES)" JOBS=$(JOBS) BUILD_PREFIX=$(CURDIR)/$(BUILD)-re
 # .deb and .rpm and the SPDX bill of materials; the image of all of them
 # under one manifest list; dist/repo/, the APT and DNF repositories, signed
 # with the key of the GnuPG home VASKORY_GNUPGHOME names (VASKORY_SIGNING_KEY
-# picks one of several; unset, they are unsigned and the release says so);
+# picks one of several; unset, they are unsigned and the release says so),
+# whose host files name VASKORY_REPOSITORY_URL (a placeholder without it);
 # SHA256SUMS. Built in $(BUILD)-release-ARCH.
 release: deps
 	$(RELEASE_ENV) scripts/release dist
