@@ -85,7 +85,7 @@ sanitize: deps
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug -DVASKORY_FUZZ=ON -DVASKORY_STATIC=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
+	JOBS=$(JOBS) scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 deb: build
 	scripts/build-deb $(BUILD)
