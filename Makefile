@@ -81,7 +81,7 @@ sanitize: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE packaging
 
-# Each fuzz target for FUZZ_SECONDS, under ASan and UBSan.
+# Each fuzz target for FUZZ_SECONDS, under ASan and UBSan, JOBS at a time.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug -DVASKORY_FUZZ=ON -DVASKORY_STATIC=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
