@@ -23,3 +23,4 @@ vk_fuzz(fuzz_cli tests/fuzz/fuzz_cli.cpp vk_cli)
 vk_fuzz(fuzz_request tests/fuzz/fuzz_request.cpp vk_wire)
 # zlib inflates what the handler's compressor writes, as a client would.
 vk_fuzz(fuzz_gzip tests/fuzz/fuzz_gzip.cpp vk_handler ZLIB::ZLIB)
+target_include_directories(fuzz_gzip PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit)
