@@ -5,6 +5,7 @@ users of their own that tests switch to, and what a missing tool does."""
 import grp
 import json
 import os
+import pathlib
 import pwd
 import shlex
 import shutil
@@ -67,6 +68,22 @@ def build_info():
     path = os.path.join(os.path.dirname(binary()), "tq-vaskory.buildinfo")
     assert os.path.isfile(path), f"no build information at {path}"
     return path
+
+
+def build_package(build_dir, script, info=None):
+    """script (scripts/build-deb or scripts/build-rpm) run on a copy of the
+    executable and its build information (or the given text of one); the
+    package's path, which the script prints last."""
+    os.makedirs(build_dir, exist_ok=True)
+    shutil.copy2(binary(), os.path.join(build_dir, "tq-vaskory"))
+    if info is None:
+        shutil.copy2(build_info(), build_dir)
+    else:
+        with open(os.path.join(build_dir, "tq-vaskory.buildinfo"), "w") as f:
+            f.write(info)
+    r = subprocess.run([str(script), str(build_dir)], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    return pathlib.Path(r.stdout.strip().splitlines()[-1])
 
 
 # A test whose tool is missing skips on a developer's machine, saying which;

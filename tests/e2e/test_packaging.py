@@ -4,14 +4,13 @@ maintainer scripts, and what lands on disk when it is unpacked."""
 import gzip
 import os
 import re
-import shutil
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import binary, build_info, missing_tool, require_tool, statically_linked
+from conftest import binary, build_package, missing_tool, require_tool, statically_linked
 from scriptlet_host import ScriptletHost
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -42,15 +41,9 @@ def run(*args, **kw):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
 
 
-def build_package(build_dir):
-    """Runs build-deb on a copy of the binary and its build information;
-    returns the .deb path."""
-    build_dir.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(binary(), build_dir / "tq-vaskory")
-    shutil.copy2(build_info(), build_dir)
-    r = run(BUILD_DEB, build_dir)
-    assert r.returncode == 0, r.stderr
-    deb = Path(r.stdout.strip().splitlines()[-1])
+def build_deb(build_dir):
+    """build-deb run on a copy of the binary and its build information."""
+    deb = build_package(build_dir, BUILD_DEB)
     assert deb.is_file() and deb.parent == build_dir / "deb"
     return deb
 
@@ -69,7 +62,7 @@ def deb(tmp_path_factory):
     require_tool("dpkg-deb", "dpkg-deb not installed")
     if not statically_linked(binary()):
         pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
-    return build_package(tmp_path_factory.mktemp("pkg") / "build")
+    return build_deb(tmp_path_factory.mktemp("pkg") / "build")
 
 
 @pytest.fixture(scope="module")
@@ -232,7 +225,7 @@ def test_unit_hardening_is_rated_ok_or_better(tmp_path):
 
 
 def test_build_is_reproducible(deb, tmp_path):
-    again = build_package(tmp_path / "build")
+    again = build_deb(tmp_path / "build")
     assert again.read_bytes() == deb.read_bytes()
 
 

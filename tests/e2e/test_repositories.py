@@ -19,7 +19,8 @@ from typing import NamedTuple
 
 import pytest
 
-from conftest import binary, build_info, require_tool, statically_linked
+import rpm_root
+from conftest import binary, build_package, require_tool, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SCRIPTS = SOURCE / "scripts"
@@ -74,16 +75,6 @@ def keys(tmp_path_factory):
             run("gpgconf", "--homedir", key.home, "--kill", "all")
 
 
-def package_copy(build_dir, script):
-    """script (build-deb or build-rpm) run on a copy of the build's executable;
-    the package's path."""
-    build_dir.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(binary(), build_dir / NAME)
-    shutil.copy2(build_info(), build_dir)
-    out = check(SCRIPTS / script, build_dir)
-    return Path(out.strip().splitlines()[-1])
-
-
 class Served(NamedTuple):
     root: Path  # what the server serves
     url: str  # its address
@@ -114,8 +105,8 @@ def served(keys, tmp_path_factory):
     work = tmp_path_factory.mktemp("repos")
     packages = work / "packages"
     packages.mkdir()
-    deb = package_copy(work / "build", "build-deb")
-    rpm = package_copy(work / "build", "build-rpm")
+    deb = build_package(work / "build", SCRIPTS / "build-deb")
+    rpm = build_package(work / "build", SCRIPTS / "build-rpm")
     for p in (deb, rpm):
         shutil.copy2(p, packages)
     root = work / "www"
@@ -299,65 +290,10 @@ def test_apt_refuses(served, tmp_path, case, change, keyring, step, message):
 
 # ---------------------------------------------------------------- DNF
 
-# What the package's scriptlets run in the root they install into: a shell,
-# and the tools that make the system user. An empty root has none, so each
-# scratch root gets this machine's, with the libraries they load, and a
-# package that says they are there.
-ROOT_TOOLS = ["/bin/sh", "/usr/bin/getent", "/usr/sbin/groupadd", "/usr/sbin/useradd"]
-ROOT_FILES = {
-    "etc/passwd": "root:x:0:0:root:/root:/bin/sh\n",
-    "etc/group": "root:x:0:\n",
-    "etc/shadow": "root:*:20000:0:99999:7:::\n",
-    "etc/gshadow": "root:*::\n",
-}
-PROVIDER_SPEC = """\
-Name: scratch-root
-Version: 1
-Release: 1
-Summary: the shell and user tools copied into a scratch root
-License: Apache-2.0
-BuildArch: noarch
-Provides: /bin/sh shadow-utils
-%description
-Stands for the files copied beside it, for the dependencies of scriptlets.
-%files
-"""
-
-
 @pytest.fixture(scope="module")
 def provider(tmp_path_factory):
     require_tool("rpmbuild")
-    top = tmp_path_factory.mktemp("provider")
-    (top / "scratch-root.spec").write_text(PROVIDER_SPEC)
-    check("rpmbuild", "-bb", "--define", f"_topdir {top}", top / "scratch-root.spec")
-    return only(top / "RPMS/noarch", "*.rpm")
-
-
-def libraries(program):
-    """The shared objects the dynamic loader maps for program, loader included."""
-    paths = set()
-    for line in check("ldd", program).splitlines():
-        m = re.search(r"(/\S+) \(0x", line)
-        if m:
-            paths.add(m.group(1))
-    return paths
-
-
-def scratch_root(root, provider):
-    """An empty root but for what the scriptlets need (see ROOT_TOOLS)."""
-    copies = {tool: os.path.realpath(tool) for tool in ROOT_TOOLS}
-    for tool in ROOT_TOOLS:
-        copies.update({lib: lib for lib in libraries(tool)})
-    for dest, source in copies.items():
-        target = root / dest.lstrip("/")
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, target)
-    (root / "etc").mkdir(exist_ok=True)
-    if os.path.isfile("/etc/login.defs"):  # the system users' id range
-        shutil.copy2("/etc/login.defs", root / "etc/login.defs")
-    for path, text in ROOT_FILES.items():
-        (root / path).write_text(text)
-    check("rpm", "--root", root, "--install", "--nosignature", provider)
+    return rpm_root.provider_package(tmp_path_factory.mktemp("provider"))
 
 
 class Dnf:
@@ -366,7 +302,7 @@ class Dnf:
 
     def __init__(self, tmp_path, provider, repo_text):
         self.root = tmp_path / "root"
-        scratch_root(self.root, provider)
+        rpm_root.make_root(self.root, provider)
         self.repos = self.root / "etc/yum.repos.d"
         self.repos.mkdir(parents=True)
         (self.repos / f"{NAME}.repo").write_text(repo_text)

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, build_info, require_tool, statically_linked
+import rpm_root
+from conftest import binary, build_info, build_package, require_tool, statically_linked
 from scriptlet_host import ScriptletHost
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -45,20 +46,6 @@ def run(*args, **kw):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
 
 
-def build_package(build_dir, script=BUILD_RPM, info=None):
-    """Runs the build script on a copy of the binary and its build
-    information (or the given text of one); returns the package's path."""
-    build_dir.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(binary(), build_dir / "tq-vaskory")
-    if info is None:
-        shutil.copy2(build_info(), build_dir)
-    else:
-        (build_dir / "tq-vaskory.buildinfo").write_text(info)
-    r = run(script, build_dir)
-    assert r.returncode == 0, r.stderr
-    return Path(r.stdout.strip().splitlines()[-1])
-
-
 def query(package, fmt):
     r = run("rpm", "-qp", "--qf", fmt, package)
     assert r.returncode == 0, r.stderr
@@ -86,7 +73,7 @@ def package(tmp_path_factory):
     if not statically_linked(binary()):
         pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
     require_tool("rpmbuild", "rpmbuild not installed (package rpm)")
-    return build_package(tmp_path_factory.mktemp("rpm") / "build")
+    return build_package(tmp_path_factory.mktemp("rpm") / "build", BUILD_RPM)
 
 
 def test_name_version_arch_and_licence(package, version):
@@ -136,7 +123,7 @@ def test_rpmlint_is_clean(package):
 
 
 def test_build_is_reproducible(package, tmp_path):
-    again = build_package(tmp_path / "elsewhere" / "build")
+    again = build_package(tmp_path / "elsewhere" / "build", BUILD_RPM)
     assert again.read_bytes() == package.read_bytes()
 
 
@@ -151,75 +138,29 @@ def test_refuses_a_build_without_build_information(tmp_path):
 
 # --- installed with rpm into a scratch root ---
 
-# What the scriptlets run, copied with their libraries into the root: RHEL
-# has them from bash, glibc-common and shadow-utils, which the stand-in
-# package below provides.
-ROOT_PROGRAMS = ["/bin/sh", "/usr/bin/getent", "/usr/sbin/useradd", "/usr/sbin/groupadd"]
-
-STAND_IN_SPEC = """Name: scratch-base
-Version: 1
-Release: 1
-Summary: stands in for the packages that own a shell and the user tools
-License: Apache-2.0
-BuildArch: noarch
-Provides: /bin/sh
-Provides: shadow-utils
-%description
-The shell and user tools copied into a scratch root, as rpm's database sees them.
-%files
-"""
+@pytest.fixture(scope="module")
+def provider(tmp_path_factory):
+    require_tool("rpm", "rpm not installed")
+    return rpm_root.provider_package(tmp_path_factory.mktemp("provider"))
 
 
-def copy_with_libraries(program, root):
-    dest = root / program.lstrip("/")
-    dest.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(os.path.realpath(program), dest)
-    for word in run("ldd", program).stdout.split():
-        if word.startswith("/"):
-            lib = root / word.lstrip("/")
-            lib.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(os.path.realpath(word), lib)
-
-
-def stand_in_package(tmp_path):
-    top = tmp_path / "stand-in"
-    (top / "SPECS").mkdir(parents=True)
-    spec = top / "SPECS/scratch-base.spec"
-    spec.write_text(STAND_IN_SPEC)
-    r = run("rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", spec)
-    assert r.returncode == 0, r.stderr
-    [rpm] = (top / "RPMS/noarch").glob("*.rpm")
-    return rpm
-
-
-def rpm_root(root, *args):
+def rpm_in(root, *args):
     r = run("rpm", "--root", root, *args)
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout
 
 
 @pytest.fixture
-def root(tmp_path):
+def root(tmp_path, provider):
     """An empty root with just the scriptlets' programs and the account files
-    a fresh RHEL root has (from its setup package), and rpm's database."""
-    require_tool("rpm", "rpm not installed")
+    (rpm_root), and rpm's database."""
     root = tmp_path / "root"
-    for program in ROOT_PROGRAMS:
-        copy_with_libraries(program, root)
-    etc = root / "etc"
-    etc.mkdir()
-    (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
-    (etc / "group").write_text("root:x:0:\n")
-    for name, entry in [("shadow", "root:*:19000:0:99999:7:::\n"), ("gshadow", "root:*::\n")]:
-        (etc / name).write_text(entry)
-        (etc / name).chmod(0o600)
-    rpm_root(root, "--initdb")
-    rpm_root(root, "-i", "--nosignature", stand_in_package(tmp_path))
+    rpm_root.make_root(root, provider)
     return root
 
 
 def test_installs_as_the_deb_does_and_makes_the_user(package, root, tmp_path, version):
-    rpm_root(root, "-i", "--nosignature", package)
+    rpm_in(root, "-i", "--nosignature", package)
     deb = build_package(tmp_path / "deb-build", BUILD_DEB)
     unpacked = tmp_path / "deb-root"
     assert run("dpkg", "-x", deb, unpacked).returncode == 0
@@ -229,9 +170,9 @@ def test_installs_as_the_deb_does_and_makes_the_user(package, root, tmp_path, ve
         if stat.S_ISREG(mode) and path not in ONLY_RPM:
             theirs = unpacked / DEB_PATH.get(path, path).lstrip("/")
             assert (root / path.lstrip("/")).read_bytes() == theirs.read_bytes(), path
-    assert rpm_root(root, "-q", "--qf", "%{VERSION}", "tq-vaskory") == version
+    assert rpm_in(root, "-q", "--qf", "%{VERSION}", "tq-vaskory") == version
     assert run(root / "usr/bin/tq-vaskory", "-version").stdout.split(" ")[1] == version
-    assert rpm_root(root, "-V", "tq-vaskory") == ""
+    assert rpm_in(root, "-V", "tq-vaskory") == ""
 
     users = {e.split(":")[0]: e.split(":") for e in (root / "etc/passwd").read_text().splitlines()}
     groups = {e.split(":")[0]: e.split(":") for e in (root / "etc/group").read_text().splitlines()}
@@ -242,7 +183,7 @@ def test_installs_as_the_deb_does_and_makes_the_user(package, root, tmp_path, ve
 
 
 def test_upgrade_keeps_the_configuration_and_removal_the_changed_file(package, root, tmp_path):
-    rpm_root(root, "-i", "--nosignature", package)
+    rpm_in(root, "-i", "--nosignature", package)
     conf = root / "etc/tq-vaskory/tq-vaskory.yml"
     mine = conf.read_text() + "cohort: canary\n"
     conf.write_text(mine)
@@ -250,15 +191,15 @@ def test_upgrade_keeps_the_configuration_and_removal_the_changed_file(package, r
     fragment.write_text("generation: 7\n")
     users_before = (root / "etc/passwd").read_text()
 
-    newer = build_package(tmp_path / "newer", info=later_build_info(1))
-    rpm_root(root, "-U", "--nosignature", newer)
-    assert rpm_root(root, "-q", "--qf", "%{VERSION}", "tq-vaskory") == \
+    newer = build_package(tmp_path / "newer", BUILD_RPM, info=later_build_info(1))
+    rpm_in(root, "-U", "--nosignature", newer)
+    assert rpm_in(root, "-q", "--qf", "%{VERSION}", "tq-vaskory") == \
         query(newer, "%{VERSION}")
     assert (conf.read_text(), fragment.read_text()) == (mine, "generation: 7\n")
     assert not list(conf.parent.glob("*.rpm*"))
     assert (root / "etc/passwd").read_text() == users_before
 
-    rpm_root(root, "-e", "tq-vaskory")
+    rpm_in(root, "-e", "tq-vaskory")
     assert not (root / "usr/bin/tq-vaskory").exists()
     assert (root / "etc/tq-vaskory/tq-vaskory.yml.rpmsave").read_text() == mine
     assert fragment.read_text() == "generation: 7\n"
