@@ -155,6 +155,11 @@ void JsonLogger::log(int level, std::string_view msg, std::initializer_list<LogA
   writer_.push(formatLogLine(clock_(), level, msg, attrs));
 }
 
+void JsonLogger::logLast(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  writer_.pushLast(level < level_.load() ? std::string()
+                                         : formatLogLine(clock_(), level, msg, attrs));
+}
+
 bool JsonLogger::flush(std::chrono::milliseconds bound) { return writer_.flush(bound); }
 
 void writeAll(int fd, std::string_view s) {

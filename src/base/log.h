@@ -33,6 +33,12 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) = 0;
+  // The process's last record: whatever anyone logs after it is dropped,
+  // so it stays the last word even while other threads go on. A record the
+  // level filters out still closes the log.
+  virtual void logLast(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+    log(level, msg, attrs);
+  }
   // Waits until the records logged before the call are out, or bound has
   // passed; true in the first case. A sink that writes at the call is always out.
   virtual bool flush(std::chrono::milliseconds /*bound*/) { return true; }
@@ -78,6 +84,7 @@ class JsonLogger : public LogSink {
              size_t backlogBytes = LineWriter::kDefaultBacklog);
 
   void log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) override;
+  void logLast(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) override;
 
   // Waits until every record logged before the call has been written or lost,
   // or bound has passed, whichever comes first; true in the first case.

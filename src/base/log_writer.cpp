@@ -51,17 +51,33 @@ LineWriter::~LineWriter() {
 }
 
 void LineWriter::push(std::string line) {
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || !thread_.started() || line.size() > backlogBytes_ - unwrittenBytes_) {
-      ++lostLines_;
-      return;
-    }
-    unwrittenBytes_ += line.size();
-    ++pushedLines_;
-    lines_.push_back(std::move(line));
+    queued = queue(std::move(line));
   }
-  queued_.notify_one();
+  if (queued) queued_.notify_one();
+}
+
+void LineWriter::pushLast(std::string line) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!line.empty()) queued = queue(std::move(line));
+    closed_ = true;
+  }
+  if (queued) queued_.notify_one();
+}
+
+bool LineWriter::queue(std::string line) {
+  if (stopping_ || closed_ || !thread_.started() || line.size() > backlogBytes_ - unwrittenBytes_) {
+    ++lostLines_;
+    return false;
+  }
+  unwrittenBytes_ += line.size();
+  ++pushedLines_;
+  lines_.push_back(std::move(line));
+  return true;
 }
 
 bool LineWriter::flush(std::chrono::milliseconds bound) {

@@ -53,6 +53,9 @@ class LineWriter {
   // Queues one complete line. Never waits for the descriptor; a line that
   // would take the bytes not yet written past the backlog is lost.
   void push(std::string line);
+  // Queues the last line (none when empty): every line pushed afterwards is
+  // lost, so nothing follows it whoever else is still writing.
+  void pushLast(std::string line);
 
   // Waits until every line pushed before the call has been written or lost,
   // or until bound has passed, whichever comes first. True in the first case.
@@ -67,6 +70,9 @@ class LineWriter {
 
  private:
   enum class Outcome { kWritten, kRefused, kGaveUp };
+
+  // Under mu_: takes line into the queue (true), or counts it lost.
+  bool queue(std::string line);
 
   void run();
   Outcome writeLine(const std::string& line);
@@ -87,6 +93,7 @@ class LineWriter {
   uint64_t finishedLines_ = 0;
   uint64_t lostLines_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;  // the last line was pushed
 
   MaybeError startError_;
   Thread thread_;  // last: starts once everything above is ready

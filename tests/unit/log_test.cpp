@@ -312,6 +312,34 @@ TEST(JsonLogger, FiltersByTheCurrentLevel) {
   EXPECT_EQ(msgs, (std::vector<std::string>{"i1", "e2", "d3", "w4"}));
 }
 
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (size_t at = 0; (at = out.find("\"msg\":\"", at)) != std::string::npos; at += 7) {
+    msgs.push_back(out.substr(at + 7, out.find('"', at + 7) - at - 7));
+  }
+  return msgs;
+}
+
+// The last record closes the log, even when the level filters it out:
+// nothing anyone logs afterwards is written.
+TEST(JsonLogger, NothingFollowsTheLastRecord) {
+  ScopedTz tz("UTC0");
+  struct Case {
+    int lastLevel;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{kInfo, {"before", "shutting down"}}, Case{kDebug, {"before"}}}) {
+    std::atomic<int> level{kInfo};
+    std::string out = logged(level, 0, [&c](JsonLogger& logger) {
+      logger.log(kInfo, "before", {});
+      logger.logLast(c.lastLevel, "shutting down", {});
+      logger.log(kError, "after", {});
+      logger.logLast(kError, "a second last", {});
+    });
+    EXPECT_EQ(messages(out), c.want) << c.lastLevel;
+  }
+}
+
 // SIGPIPE ignored, as the program does first thing, for one test.
 class ScopedSigpipeIgnored {
  public:
