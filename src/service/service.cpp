@@ -17,6 +17,7 @@
 #include "daemon.h"
 #include "format.h"
 #include "http_server.h"
+#include "lifecycle.h"
 #include "listen.h"
 #include "loader.h"
 #include "log.h"
@@ -53,26 +54,28 @@ constexpr int kServerDescriptors = 3;
 // meanwhile. With fewer the service would accept what it cannot answer.
 constexpr int kSpareDescriptors = 3;
 
-[[noreturn]] void ohNo(LogSink& log) {
-  log.log(kError, "oh no!", {{"oh_no", true}});
-  flushLogAndExit(1);
+// Ends the process with status 1 after the record, unless a stop has
+// begun: then that stop ends it.
+[[noreturn]] void die(Lifecycle& lifecycle, std::string_view msg,
+                      std::initializer_list<LogAttr> attrs) {
+  lifecycle.fail(msg, attrs);
+  awaitTheEnd();
 }
 
-[[noreturn]] void refuse(LogSink& log, std::string_view msg, const Error& err) {
-  log.log(kError, msg, {{"error", err.message()}});
-  flushLogAndExit(1);
+[[noreturn]] void refuse(Lifecycle& lifecycle, std::string_view msg, const Error& err) {
+  die(lifecycle, msg, {{"error", err.message()}});
 }
 
 // An allocation failed outside a load (which reports its own). The record
-// takes memory as well; without it, a fixed line goes to standard error.
-[[noreturn]] void outOfMemory(LogSink& log, std::string_view during) {
+// takes memory as well; without it, the message goes to standard error.
+[[noreturn]] void outOfMemory(Lifecycle& lifecycle, std::string_view during) {
+  std::string error;
   try {
-    log.log(kError, "out of memory",
-            {{"error", "an allocation failed during " + std::string(during)}});
+    error = "an allocation failed during " + std::string(during);
   } catch (const std::bad_alloc&) {
-    writeAll(STDERR_FILENO, "tq-vaskory: out of memory\n");
+    // The record goes without its detail.
   }
-  flushLogAndExit(1);
+  die(lifecycle, "out of memory", {{"error", error}});
 }
 
 // The process-wide logger with its writer running, or the process ends with
@@ -94,8 +97,8 @@ JsonLogger& startLogger(std::atomic<int>& level) {
 }
 
 // Opens the configured address, or once more the default one (*fellBack).
-int listenWithFallback(const std::string& configured, LogSink& log, std::string* addr,
-                       bool* fellBack) {
+int listenWithFallback(const std::string& configured, Lifecycle& lifecycle, LogSink& log,
+                       std::string* addr, bool* fellBack) {
   *addr = configured;
   *fellBack = false;
   ListenResult ln = listenTcp(*addr);
@@ -106,12 +109,9 @@ int listenWithFallback(const std::string& configured, LogSink& log, std::string*
   *addr = std::string(kFallbackAddr);
   ln = listenTcp(*addr);
   if (!ln.err) return ln.fd;
-  log.log(kError, "default listen failed too",
-          {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
-  flushLogAndExit(1);
+  die(lifecycle, "default listen failed too",
+      {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
 }
-
-const char* signalName(int sig) { return sig == SIGTERM ? "terminated" : "interrupt"; }
 
 // Idle keep-alive connections are never closed by the server, so the
 // inherited soft limit (often 1024) would let a few hundred of them starve
@@ -146,93 +146,49 @@ MaybeError checkDescriptorRoom(int anyFd, int needed) {
 }
 
 // The server takes its descriptors, leaving room for serving; or the process ends.
-void openServer(HttpServer& srv, int fd, LogSink& log) {
+void openServer(HttpServer& srv, int fd, Lifecycle& lifecycle) {
   if (MaybeError err = checkDescriptorRoom(fd, kServerDescriptors + kSpareDescriptors)) {
-    refuse(log, "too few file descriptors", *err);
+    refuse(lifecycle, "too few file descriptors", *err);
   }
-  if (MaybeError err = srv.open(fd)) refuse(log, "http server failed to start", *err);
+  if (MaybeError err = srv.open(fd)) refuse(lifecycle, "http server failed to start", *err);
   if (MaybeError err = checkDescriptorRoom(fd, kSpareDescriptors)) {
-    refuse(log, "too few file descriptors", *err);
+    refuse(lifecycle, "too few file descriptors", *err);
   }
 }
 
-void startServing(HttpServer& srv, LogSink& log) {
-  MaybeError err = withSignalsBlocked([&srv] {
+// What ended serving, as the record says it.
+std::string serveFailure(HttpServer& srv) {
+  try {
+    MaybeError err = srv.serve();
+    return err ? err->message() : std::string("server stopped");
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+void startServing(HttpServer& srv, Lifecycle& lifecycle) {
+  MaybeError err = withSignalsBlocked([&srv, &lifecycle] {
     return startDetached(
-        [&srv] {
-          try {
-            MaybeError err = srv.serve();
-            processLogger().log(kError, "http server died",
-                                {{"error", err ? err->message() : std::string("server stopped")}});
-          } catch (const std::bad_alloc&) {
-            writeAll(STDERR_FILENO, "tq-vaskory: http server died: out of memory\n");
-          }
-          flushLogAndExit(1);
+        [&srv, &lifecycle] {
+          std::string failure = serveFailure(srv);
+          die(lifecycle, "http server died", {{"error", failure}});
         },
         kServerStackBytes);
   });
-  if (err) refuse(log, "thread did not start", Error::wrap("http server: ", std::move(*err)));
+  if (err) refuse(lifecycle, "thread did not start", Error::wrap("http server: ", std::move(*err)));
 }
-
-// What the service says of its state, to the log and to the service
-// manager, in the order it happens: nothing follows "shutting down", so a
-// stop that comes while start-up or a reload ends is the last word.
-class Lifecycle {
- public:
-  Lifecycle(const NotifySocket& notify, LogSink& log) : notify_(notify), log_(log) {}
-
-  void started(std::string_view listenAddr, std::string_view configPath, std::string_view status) {
-    std::lock_guard lock(m_);
-    if (stopping_) return;
-    log_.log(kInfo, "let's go!",
-             {{"version", kVersion}, {"listen_addr", listenAddr}, {"config", configPath}});
-    notify_.ready(status);
-  }
-
-  // False once a stop has begun: a SIGHUP that waited behind a reload then
-  // starts nothing, and "shutting down" stays the last word.
-  bool reloading(std::string_view configPath) {
-    std::lock_guard lock(m_);
-    if (stopping_) return false;
-    notify_.reloading();
-    log_.log(kInfo, "reloading config", {{"config", configPath}});
-    return true;
-  }
-
-  void reloaded(std::string_view status) {
-    std::lock_guard lock(m_);
-    if (!stopping_) notify_.ready(status);
-  }
-
-  void stopping(int sig) {
-    std::lock_guard lock(m_);
-    stopping_ = true;
-    notify_.stopping();
-    try {
-      log_.log(kInfo, "shutting down", {{"signal", signalName(sig)}});
-    } catch (const std::bad_alloc&) {
-      // The record is lost; the stop is not.
-    }
-  }
-
- private:
-  const NotifySocket& notify_;
-  LogSink& log_;
-  std::mutex m_;
-  bool stopping_ = false;
-};
 
 // Stops get a task of their own, so that a reload stuck on a FIFO or busy
 // parsing never delays them.
-void startStopTask(SignalQueue& sigs, Marcher& marcher, Lifecycle& lifecycle, LogSink& log) {
+void startStopTask(SignalQueue& sigs, Marcher& marcher, Lifecycle& lifecycle) {
   MaybeError err = startDetached(
       [&sigs, &marcher, &lifecycle] {
-        lifecycle.stopping(sigs.waitStop());
-        marcher.halt();
-        flushLogAndExit(0);
+        lifecycle.stop(sigs.waitStop(), [&marcher] { marcher.halt(); });
+        // Only an end that began before the stop gets here; it ends the process.
+        awaitTheEnd();
       },
       kStopStackBytes);
-  if (err) refuse(log, "thread did not start", Error::wrap("stop task: ", std::move(*err)));
+  if (err) refuse(lifecycle, "thread did not start", Error::wrap("stop task: ", std::move(*err)));
 }
 
 // What start-up acquires and the service runs on, for the life of the
@@ -275,17 +231,19 @@ Service::Service(std::string configPath, std::atomic<int>& level, Lifecycle& lif
   MaybeError refused;
   m_ = newMetrics(*reg_, &refused);
   // Fixed names make this unreachable; a clash is a build fault, not a run-time one.
-  if (!m_) refuse(log_, "metric registration refused", *refused);
+  if (!m_) refuse(lifecycle_, "metric registration refused", *refused);
   if (MaybeError err = m_->setBuildInfo(kVersion, kRevision)) {
-    refuse(log_, "build info refused", *err);
+    refuse(lifecycle_, "build info refused", *err);
   }
   status_ = std::make_unique<StatusLine>(*m_);
   // Threads started here and below leave the three signals to the main thread.
   marcher_ = withSignalsBlocked([this] { return newMarcher(*m_); });
-  if (marcher_->startError()) refuse(log_, "thread did not start", *marcher_->startError());
+  if (marcher_->startError()) {
+    refuse(lifecycle_, "thread did not start", *marcher_->startError());
+  }
   daemon_ = newDaemon(*status_, *marcher_, level, log_);
 
-  if (daemon_->handleLoad(loadConfig(path_), true)) ohNo(log_);
+  if (daemon_->handleLoad(loadConfig(path_), true)) die(lifecycle_, "oh no!", {{"oh_no", true}});
 }
 
 void Service::serve() {
@@ -293,18 +251,24 @@ void Service::serve() {
   mux_.handle("/metrics", *metricsHandler_);
 
   bool fellBack = false;
-  int fd = listenWithFallback(daemon_->active().Vaskory.ListenAddr, log_, &addr_, &fellBack);
+  int fd =
+      listenWithFallback(daemon_->active().Vaskory.ListenAddr, lifecycle_, log_, &addr_, &fellBack);
   daemon_->listening(addr_, fellBack);
 
   srv_ = std::make_unique<HttpServer>(mux_, log_);
-  openServer(*srv_, fd, log_);
-  startServing(*srv_, log_);
+  openServer(*srv_, fd, lifecycle_);
+  startServing(*srv_, lifecycle_);
 }
 
 void Service::reload() {
   if (!lifecycle_.reloading(path_)) return;
-  if (daemon_->handleLoad(loadConfig(path_), false)) ohNo(log_);
-  lifecycle_.reloaded(status_->text());
+  LoadResult res = loadConfig(path_);
+  // A stop that comes while the load runs wins: the outcome is then never
+  // applied, so "shutting down" stays the last word and the status 0.
+  lifecycle_.settle([&] {
+    bool ohNo = daemon_->handleLoad(res, false);
+    return Lifecycle::Verdict{ohNo, status_->text()};
+  });
   // A large file's tree and messages are gone now; give their pages back
   // rather than keep the peak resident for the life of the process.
   malloc_trim(0);
@@ -313,12 +277,12 @@ void Service::reload() {
 // Runs fn on the main task; a failed allocation there ends the process with
 // a record naming the phase.
 template <class Fn>
-void onMainTask(Worker& mainTask, LogSink& log, std::string_view phase, Fn fn) {
+void onMainTask(Worker& mainTask, Lifecycle& lifecycle, std::string_view phase, Fn fn) {
   mainTask.call([&] {
     try {
       fn();
     } catch (const std::bad_alloc&) {
-      outOfMemory(log, phase);
+      outOfMemory(lifecycle, phase);
     }
   });
 }
@@ -341,17 +305,21 @@ void runService(const std::string& configPath) {
   static const NotifySocket notify(notifyName != nullptr ? notifyName : "");
   static std::atomic<int> level{kInfo};
   JsonLogger& logger = startLogger(level);
-  static Lifecycle lifecycle(notify, logger);
+  static Lifecycle lifecycle(logger, notify, flushLogAndExit);
+  if (const MaybeError& problem = notify.problem()) {
+    logger.log(kError, "notify socket unusable",
+               {{"notify_socket", notifyName}, {"error", problem->message()}});
+  }
   try {
     // The main task runs on a thread of a stated stack, for it decodes YAML;
     // this thread's stack is whatever RLIMIT_STACK allowed, so it only waits
     // for signals and hands each reload over.
     Worker mainTask;
     if (MaybeError err = withSignalsBlocked([&] { return mainTask.start(kLoadStackBytes); })) {
-      refuse(logger, "thread did not start", Error::wrap("main task: ", std::move(*err)));
+      refuse(lifecycle, "thread did not start", Error::wrap("main task: ", std::move(*err)));
     }
     std::unique_ptr<Service> svc;
-    onMainTask(mainTask, logger, "start-up",
+    onMainTask(mainTask, lifecycle, "start-up",
                [&] { svc = std::make_unique<Service>(configPath, level, lifecycle, logger); });
 
     // Taken over before the socket listens: a tool that sends SIGHUP or
@@ -359,14 +327,14 @@ void runService(const std::string& configPath) {
     // never the signal's default action.
     SignalQueue sigs;
     sigs.subscribe();
-    startStopTask(sigs, svc->marcher(), lifecycle, logger);
-    onMainTask(mainTask, logger, "start-up", [&] { svc->serve(); });
+    startStopTask(sigs, svc->marcher(), lifecycle);
+    onMainTask(mainTask, lifecycle, "start-up", [&] { svc->serve(); });
     lifecycle.started(svc->listenAddr(), configPath, svc->status());
     for (;;) {
       sigs.waitReload();
-      onMainTask(mainTask, logger, "reload", [&] { svc->reload(); });
+      onMainTask(mainTask, lifecycle, "reload", [&] { svc->reload(); });
     }
   } catch (const std::bad_alloc&) {
-    outOfMemory(logger, "start-up");
+    outOfMemory(lifecycle, "start-up");
   }
 }

@@ -135,3 +135,40 @@ def test_a_manager_that_is_gone_is_ignored(tmp_path):
         assert svc.wait_exit() == 0
     finally:
         svc.kill()
+
+
+def stream_socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen()
+    return s
+
+
+@pytest.mark.parametrize("name,make,error", [
+    ("notify", None, "not an absolute path or an abstract name"),
+    ("/" + "n" * 107, None, "longer than 107 bytes"),
+    ("{tmp}/missing", None, "connect: no such file or directory"),
+    ("{tmp}/stream", stream_socket, "connect: protocol wrong type for socket"),
+    ("@vaskory-test-nobody-{uuid}", None, "connect: connection refused"),
+], ids=["relative", "too_long", "missing", "stream", "abstract_unbound"])
+def test_an_unusable_notify_socket_is_said_once(tmp_path, name, make, error):
+    name = name.format(tmp=tmp_path, uuid=uuid.uuid4().hex)
+    held = make(name) if make else None
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    svc = Service(["-config", str(main)], env=dict(os.environ, NOTIFY_SOCKET=name))
+    try:
+        svc.wait_record("let's go!")
+        svc.signal(signal.SIGHUP)
+        svc.wait_record("reloading config")
+        svc.signal(signal.SIGTERM)
+        assert svc.wait_exit() == 0
+        said = [{k: v for k, v in r.items() if k != "time"}
+                for r in svc.records() if r["msg"] == "notify socket unusable"]
+        assert said == [{"level": "ERROR", "msg": "notify socket unusable",
+                         "notify_socket": name, "error": error}]
+    finally:
+        svc.kill()
+        if held:
+            held.close()

@@ -287,6 +287,41 @@ def test_sigterm_while_a_sighup_waits_stops(start, tmp_path):
         fragment.release()
 
 
+# Enough rounds that a stop landing within a fraction of a millisecond of a
+# reload's end shows up (before the stop was one gate, a quarter of them
+# mixed the two). Sanitizer builds, linked dynamically, start ten times
+# slower; there the point is what their runtimes see.
+RACE_ROUNDS = 200 if os.environ.get("VASKORY_STATIC", "ON").upper() not in ("OFF", "0", "FALSE") else 20
+
+
+@pytest.mark.parametrize("fragment_text", ["vaskory:\n  oh_no: true\n", "vaskory:\n  nope: 1\n"],
+                         ids=["oh_no", "unknown_key"])
+def test_a_stop_racing_a_reloads_end_tells_one_story(start, tmp_path, fragment_text):
+    ends = set()
+    for i in range(RACE_ROUNDS):
+        round_dir = tmp_path / str(i)
+        round_dir.mkdir()
+        svc, fragment, _ = slow_reload_service(start, round_dir)
+        try:
+            fragment.release(fragment_text)
+            svc.signal(signal.SIGTERM)
+            rc = svc.wait_exit()
+        finally:
+            fragment.release()
+            svc.kill()
+        msgs = [r["msg"] for r in svc.records()]
+        if rc == 0:
+            # The stop came first: it is the last word, and the load's end
+            # never shows, neither as "oh no!" nor after the stop.
+            assert msgs[-1] == "shutting down" and "oh no!" not in msgs, f"round {i}: {msgs}"
+        else:
+            # The oh_no load ended first: it wins whole.
+            assert (rc, msgs[-1]) == (1, "oh no!"), f"round {i}: {rc} {msgs}"
+            assert "shutting down" not in msgs, f"round {i}: {msgs}"
+        ends.add(rc)
+    assert ends <= {0, 1}
+
+
 @pytest.mark.parametrize("tz,suffix", [("UTC0", "Z"), ("XST-05:30", "+05:30"), ("YST3", "-03:00")])
 def test_log_lines_byte_for_byte(start, tmp_path, tz, suffix):
     port = free_port()
