@@ -86,5 +86,5 @@ bool Daemon::pendingRestart() const {
 
 std::unique_ptr<Daemon> newDaemon(OutcomeSink& metrics, MarchControl& marcher,
                                   std::atomic<int>& level, LogSink& log) {
-  return std::unique_ptr<Daemon>(new Daemon(metrics, marcher, level, log));
+  return std::make_unique<Daemon>(metrics, marcher, level, log);
 }

@@ -15,10 +15,13 @@
 //
 // Every outcome, a load's or the listener's, reaches the metric set as one
 // LoadOutcome in one publish call, which a scrape sees whole or not at all.
-//
-// Built only by newDaemon, so that start-up and tests build it the same way.
 class Daemon {
  public:
+  // Over the metric set (or, in tests, any OutcomeSink), the marcher and the
+  // shared level. Applies nothing: the defaults are active but unpublished
+  // until the first handleLoad. All references must outlive it.
+  Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
+
   // Reacts to one load; returns the loaded configuration's oh_no flag (false
   // for a failed load). startup is true only for the first load.
   bool handleLoad(const LoadResult& res, bool startup);
@@ -36,10 +39,6 @@ class Daemon {
   void applyActive(const LoadResult& res);
   bool pendingRestart() const;
 
-  Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& level, LogSink& log);
-  friend std::unique_ptr<Daemon> newDaemon(OutcomeSink&, MarchControl&, std::atomic<int>&,
-                                           LogSink&);
-
   OutcomeSink& metrics_;
   MarchControl& marcher_;
   std::atomic<int>& level_;
@@ -49,8 +48,6 @@ class Daemon {
   bool haveFile_ = false;
 };
 
-// The daemon over the metric set (or, in tests, any OutcomeSink), the marcher
-// and the shared level. Applies nothing: the defaults are active but
-// unpublished until the first handleLoad. All references must outlive it.
+// The daemon on the heap, as start-up keeps it.
 std::unique_ptr<Daemon> newDaemon(OutcomeSink& metrics, MarchControl& marcher,
                                   std::atomic<int>& level, LogSink& log);
