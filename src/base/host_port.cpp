@@ -1,5 +1,9 @@
-// The host:port split of listen addresses, without resolving anything.
+// The host:port split of listen addresses and which hosts are the wildcard,
+// without resolving anything.
 #include "host_port.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 
@@ -71,4 +75,24 @@ MaybeError checkPort(std::string_view port) {
     if (value > 65535) return Error("port out of range");
   }
   return std::nullopt;
+}
+
+bool isWildcardHost(const std::string& host) {
+  if (host.empty()) return true;
+  // The resolver would read only what is before a NUL.
+  if (host.find('\0') != std::string::npos) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;  // numbers only: nothing is looked up
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool any = false;
+  if (res->ai_family == AF_INET) {
+    any = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
+  } else if (res->ai_family == AF_INET6) {
+    any = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr);
+  }
+  freeaddrinfo(res);
+  return any;
 }

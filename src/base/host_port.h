@@ -1,5 +1,6 @@
 // The host:port split of a listen address, shared by validation and listening,
-// and the port check listening makes before any lookup.
+// the port check listening makes before any lookup, and which hosts are the
+// wildcard.
 #pragma once
 
 #include <string>
@@ -16,3 +17,10 @@ MaybeError splitHostPort(std::string_view addr, std::string* host, std::string* 
 // number. Empty (the system picks), numbers in range and other names pass;
 // names are left to the lookup.
 MaybeError checkPort(std::string_view port);
+
+// Whether the host is the wildcard: empty, or a numeric address the resolver
+// reads as the unspecified one, IPv4 or IPv6, however it is written ("0",
+// "0.0", "00.0.0.0", "0x0", "::0", "0:0:0:0:0:0:0:0", "::0.0.0.0", ...). Read
+// as getaddrinfo reads numbers, so it agrees with the lookup; a name is never
+// the wildcard, nor an IPv4-mapped address ("::ffff:0.0.0.0").
+bool isWildcardHost(const std::string& host);

@@ -35,19 +35,36 @@ Error opError(const std::string& addr, const char* op, const error_code& ec) {
   return Error("listen tcp " + addr + ": " + op + ": " + why);
 }
 
+// A socket of this family cannot be made at all: a kernel without IPv6, or
+// a process barred from it.
+bool familyMissing(const error_code& ec) {
+  return ec == boost::system::errc::address_family_not_supported ||
+         ec == boost::system::errc::protocol_not_supported ||
+         ec == error_code(EPFNOSUPPORT, boost::system::system_category());
+}
+
 // One attempt on one endpoint. An acceptor needs an event loop, so a
 // throwaway one lends it (and holds three descriptors meanwhile); the
 // listening descriptor then leaves Asio's hands for the server's own loop.
-ListenResult listenOn(const std::string& addr, const tcp::endpoint& at, bool dualStack) {
+// *noFamily, when given, says whether the socket failed for want of its
+// address family.
+ListenResult listenOn(const std::string& addr, const tcp::endpoint& at, bool dualStack,
+                      bool* noFamily = nullptr) {
   try {
     asio::io_context io(1);
     tcp::acceptor acceptor(io);
     error_code ec, ignored;
     acceptor.open(at.protocol(), ec);
+    if (noFamily != nullptr) *noFamily = familyMissing(ec);
     if (ec) return {-1, opError(addr, "socket", ec)};
     fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), ignored);
+    if (at.protocol() == tcp::v6()) {
+      // A dual-stack socket left IPv6-only (net.ipv6.bindv6only) would serve
+      // one family alone.
+      acceptor.set_option(asio::ip::v6_only(!dualStack), ec);
+      if (ec && dualStack) return {-1, opError(addr, "setsockopt", ec)};
+    }
     acceptor.bind(at, ec);
     if (ec) return {-1, opError(addr, "bind", ec)};
     acceptor.listen(kBacklog, ec);
@@ -61,17 +78,15 @@ ListenResult listenOn(const std::string& addr, const tcp::endpoint& at, bool dua
   }
 }
 
-// The wildcard: one dual-stack IPv6 socket, or plain IPv4 where the system
-// has no IPv6.
+// The wildcard: one dual-stack IPv6 socket. Plain IPv4 only where the system
+// has no IPv6 sockets at all: any other failure (another process holding the
+// port's IPv6 side, say) fails the wildcard, rather than serve the port to
+// IPv4 clients alone while IPv6 clients reach someone else.
 ListenResult listenWildcard(const std::string& addr, uint16_t port) {
-  ListenResult r = listenOn(addr, tcp::endpoint(tcp::v6(), port), true);
-  if (!r.err) return r;
-  ListenResult r4 = listenOn(addr, tcp::endpoint(tcp::v4(), port), false);
-  return r4.err ? r : r4;
-}
-
-bool isWildcardHost(const std::string& host) {
-  return host.empty() || host == "0.0.0.0" || host == "::";
+  bool noIpv6 = false;
+  ListenResult r = listenOn(addr, tcp::endpoint(tcp::v6(), port), true, &noIpv6);
+  if (!r.err || !noIpv6) return r;
+  return listenOn(addr, tcp::endpoint(tcp::v4(), port), false);
 }
 
 }  // namespace

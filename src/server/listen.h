@@ -10,8 +10,10 @@ struct [[nodiscard]] ListenResult {
   MaybeError err;
 };
 
-// Listens on "host:port". A wildcard host takes IPv4 and IPv6 clients on one
-// socket where the system allows it; addresses are reused at once; the
-// backlog is the largest the system allows. Names resolve as usual; a port
+// Listens on "host:port". A wildcard host (isWildcardHost, host_port.h) takes
+// IPv4 and IPv6 clients on one socket, or IPv4 clients alone where the
+// system has no IPv6; a port whose IPv6 side another socket holds fails as
+// any bind does. Addresses are reused at once; the backlog is the largest
+// the system allows. Names resolve as usual; a port
 // checkPort refuses (host_port.h) is never looked up, so it never binds.
 ListenResult listenTcp(const std::string& addr);

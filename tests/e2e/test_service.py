@@ -161,6 +161,50 @@ def test_default_listen_failing_too_exits(start, tmp_path):
                         ("default listen failed too", "0.0.0.0:8903")]
 
 
+def held_ipv6_only(host="::"):
+    """A listening IPv6-only socket on a port the system picks, leaving the
+    port's IPv4 side free; the test skips where the host has no IPv6."""
+    try:
+        s = socket.socket(socket.AF_INET6)
+    except OSError as e:
+        pytest.skip(f"no IPv6 on this host: {e}")
+    try:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((host, 0))
+        s.listen()
+    except OSError as e:
+        s.close()
+        pytest.skip(f"no IPv6 on this host: {e}")
+    return s
+
+
+# Another process on the IPv6 side of the port: the wildcard fails as any
+# listen does and the fallback follows, rather than serve the port to IPv4
+# clients alone while its IPv6 clients reach the other process.
+def test_wildcard_whose_ipv6_side_is_taken_falls_back(start, tmp_path):
+    with held_ipv6_only() as held:
+        port = held.getsockname()[1]
+        addr = f"0.0.0.0:{port}"
+        main = tmp_path / "main.yml"
+        main.write_text(config_text(listen_addr=f'"{addr}"'))
+        svc = start(["-config", str(main)])
+        assert wait_until(lambda: svc.has("let's go!") or svc.proc.poll() is not None)
+        [fail] = [r for r in svc.records() if r["msg"] == "listen failed, falling back to default"]
+        assert fail["addr"] == addr
+        assert fail["error"] == f"listen tcp {addr}: bind: address already in use"
+        assert not listening(port)
+        # The default address may be taken on this machine: then the fallback fails too.
+        if svc.has("let's go!"):
+            assert svc.wait_record("let's go!")["listen_addr"] == "0.0.0.0:8903"
+            s = series(8903)
+            assert s["vaskory_config_load_success"] == "0"
+            assert s["vaskory_config_load_failures_total"] == "1"
+            assert s["vaskory_config_pending_restart"] == "1"
+        else:
+            assert svc.wait_exit() == 1
+            assert svc.records()[-1]["msg"] == "default listen failed too"
+
+
 def test_reload_to_other_listen_addr_only_raises_pending_restart(start, tmp_path):
     port = free_port()
     svc, main = start_on(start, tmp_path, port)

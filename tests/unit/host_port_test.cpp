@@ -1,5 +1,6 @@
 // splitHostPort: the parts of good addresses and the exact text of each refusal;
-// checkPort: which port texts may reach the lookup.
+// checkPort: which port texts may reach the lookup; isWildcardHost: every
+// spelling of the unspecified address, and nothing else.
 #include "host_port.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,54 @@ TEST(CheckPort, OnlyPortsThatBindThemselvesPass) {
   for (const Case& c : cases) {
     MaybeError err = checkPort(c.port);
     EXPECT_EQ(err ? err->message() : ok, c.want) << quote(c.port);
+  }
+}
+
+// Every text the resolver reads as 0.0.0.0 or :: is the wildcard, however it
+// is written; a name, an IPv4-mapped address, or a text the resolver refuses
+// is not.
+TEST(IsWildcardHost, EverySpellingOfTheUnspecifiedAddress) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string host;
+    bool wildcard;
+  } cases[] = {
+      {"", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"0.0", true},
+      {"0.0.0", true},
+      {"00.0.0.0", true},
+      {"0.00.0.0", true},
+      {"000000000000", true},
+      {"0x0", true},
+      {"0x00000000", true},
+      {"::", true},
+      {"::0", true},
+      {"::0000", true},
+      {"0::", true},
+      {"0::0", true},
+      {"0:0:0:0:0:0:0:0", true},
+      {"0000:0000:0000:0000:0000:0000:0000:0000", true},
+      {"::0.0.0.0", true},
+      {"0:0:0:0:0:0:0.0.0.0", true},
+      {"::%1", true},
+      {"127.0.0.1", false},
+      {"0.0.0.1", false},
+      {"1", false},
+      {"::1", false},
+      {"::ffff:0.0.0.0", false},
+      {"::00000", false},
+      {"0.", false},
+      {" 0.0.0.0", false},
+      {"0.0.0.0 ", false},
+      {"0.0.0.0x", false},
+      {"0.0.0.0\0junk"s, false},
+      {"localhost", false},
+      {"zero", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isWildcardHost(c.host), c.wildcard) << quote(c.host);
   }
 }
 

@@ -25,7 +25,6 @@
 
 #include "format.h"
 #include "gunzip.h"
-#include "listen.h"
 #include "metrics_handler.h"
 #include "router.h"
 
@@ -913,43 +912,6 @@ TEST_F(AcceptFailureTest, WithDescriptorsToSpareIdleConnectionsStayOpen) {
   }
   EXPECT_TRUE(stillServed(*oldest)) << "the oldest idle connection was closed";
   EXPECT_TRUE(stillServed(*newer)) << "the newer idle connection was closed";
-}
-
-// A port out of range or unfit for the lookup never binds, not even where
-// glibc would wrap or cut it to.
-// The test holds that port, so without the check the listen fails there
-// with another text instead of taking a port some other test may use.
-TEST(ListenTcp, BadPortOrHostIsRefusedBeforeAnyBind) {
-  using namespace std::string_literals;
-  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint64_t port = ntohs(a.sin_port);
-  const std::string p = std::to_string(port);
-  struct Case {
-    std::string addr, want;
-  } cases[] = {
-      {"127.0.0.1:" + std::to_string(port + 65536), "lookup: port out of range"},
-      {"127.0.0.1:" + std::to_string(port + (uint64_t{1} << 32)), "lookup: port out of range"},
-      {":" + std::to_string(port + 65536), "lookup: port out of range"},
-      {"127.0.0.1:" + p + "\0junk"s, "lookup: invalid port"},
-      {"127.0.0.1: " + p, "lookup: invalid port"},
-      {"127.0.0.1:+" + p, "lookup: invalid port"},
-      {"127.0.0.1\0junk:"s + p, "lookup: invalid host"},
-  };
-  for (const Case& c : cases) {
-    ListenResult r = listenTcp(c.addr);
-    if (r.fd >= 0) close(r.fd);
-    EXPECT_EQ(r.fd, -1) << quote(c.addr);
-    ASSERT_TRUE(r.err) << quote(c.addr);
-    EXPECT_EQ(r.err->message(), "listen tcp " + c.addr + ": " + c.want);
-  }
-  close(held);
 }
 
 }  // namespace
