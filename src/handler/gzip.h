@@ -19,9 +19,10 @@ class Gzip {
   ~Gzip();
 
   // Appends `in` as one complete gzip member to `out`. A compressor that
-  // cannot be had is an error; a failed allocation of `out` throws
-  // std::bad_alloc as elsewhere on the response path, and leaves the
-  // compressor as it was.
+  // cannot be had (the next call tries again) or a compression that fails is
+  // an error that leaves `out` as it was, so the caller can send `in` as it
+  // is; a failed allocation of `out` throws std::bad_alloc as elsewhere on
+  // the response path, and leaves the compressor as it was.
   MaybeError compress(std::string_view in, std::string* out);
 
  private:

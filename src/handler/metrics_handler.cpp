@@ -67,8 +67,10 @@ HttpResponse MetricsHandler::serve(const HttpRequest& req) {
 
   HttpResponse res;
   res.headers.emplace_back("Content-Type", contentType(choice));
-  if (coding == Coding::kGzip) {
-    if (MaybeError err = gzip_.compress(body, &res.body)) return gatherFailed(*err);
+  // A compressor that cannot be had (or fails) costs the scrape its
+  // compression, never its answer: the body goes as it would after a failed
+  // coding negotiation.
+  if (coding == Coding::kGzip && !gzip_.compress(body, &res.body)) {
     res.headers.emplace_back("Content-Encoding", "gzip");
   } else {
     res.body = std::move(body);

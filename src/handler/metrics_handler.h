@@ -1,6 +1,7 @@
 // The /metrics handler: a fresh gather per request, encoded as the client asks.
 // It keeps the families named by "name[]" (all when there is none), encodes
-// them in the negotiated format and gzips them when the client asks for it.
+// them in the negotiated format and gzips them when the client asks for it
+// (or sends them uncompressed when no compressor can be had).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 #include "metrics_handler.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,48 @@ TEST_F(MetricsHandlerTest, EmptyFilteredGzipIsAnEmptyStream) {
   HttpResponse res = get("/metrics?name[]=", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(res.body), "");
+}
+
+// While alive, libdeflate cannot allocate: no compressor can be made. The
+// library's allocator is process-wide and may change only while no
+// compressor exists, so a test sets this up before its handler's first gzip
+// response and ends it before the next.
+class NoMemoryForCompressors {
+ public:
+  NoMemoryForCompressors() { libdeflate_set_memory_allocator(refuse, std::free); }
+  ~NoMemoryForCompressors() { libdeflate_set_memory_allocator(std::malloc, std::free); }
+  NoMemoryForCompressors(const NoMemoryForCompressors&) = delete;
+  NoMemoryForCompressors& operator=(const NoMemoryForCompressors&) = delete;
+
+ private:
+  static void* refuse(size_t) { return nullptr; }
+};
+
+// A compressor that cannot be had costs the scrape its compression, not its
+// answer: the body goes uncompressed with status 200, as after a failed
+// coding negotiation; once memory is back the next scrape is gzipped.
+TEST_F(MetricsHandlerTest, WithoutACompressorTheBodyGoesUncompressed) {
+  const HeaderLines gzip = {{"Accept-Encoding", "gzip"}};
+  const struct {
+    const char* target;
+    std::string want;
+  } cases[] = {
+      {"/metrics", all_},
+      {"/metrics?name[]=beta", textOf("beta", "2")},
+  };
+  {
+    NoMemoryForCompressors noMemory;
+    for (const auto& c : cases) {
+      HttpResponse res = get(c.target, gzip);
+      EXPECT_EQ(res.status, 200) << c.target << ": " << res.body;
+      EXPECT_EQ(res.headers, (HeaderLines{{"Content-Type", kText}})) << c.target;
+      EXPECT_EQ(res.body, c.want) << c.target;
+    }
+  }
+  HttpResponse res = get("/metrics", gzip);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(res.body), all_);
 }
 
 TEST(MetricsHandler, FailedGatherIs500WithoutExposition) {
