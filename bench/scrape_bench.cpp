@@ -62,7 +62,7 @@ struct Setup {
     c.digest = "0123456789ab";
     c.source = "file";
     c.marchInterval = 60;
-    c.fileTime = FileTime(std::chrono::seconds(1712345678));
+    c.fileTime = FileTime{1712345678, 0};
     (void)m->applyConfig(c);
     m->markLoadSuccess();
   }

@@ -115,8 +115,9 @@ MaybeError PosixFileSystem::statusAs(const std::string& path, const std::string&
                                      FileStatus* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fileError("stat", shown, errno);
-  out->mtime = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  // The status's own fields: no time a file system holds overflows them.
+  out->mtime =
+      FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
   out->directory = S_ISDIR(st.st_mode);
   out->size = static_cast<int64_t>(st.st_size);
   return std::nullopt;

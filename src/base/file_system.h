@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "error.h"
-
-using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+#include "unix_time.h"
 
 // What a file's status says, links followed.
 struct FileStatus {

@@ -6,3 +6,8 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   return static_cast<double>(secs.count());
 }
+
+double unixSeconds(FileTime t) {
+  // The nanoseconds count forward from the seconds, so these are the floor.
+  return static_cast<double>(t.seconds);
+}

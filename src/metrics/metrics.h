@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "file_system.h"
 #include "registry.h"
+#include "unix_time.h"
 
 // A configuration made active, as the metric set and the status line show
 // it: plain values the daemon takes from the load, so that the metric set

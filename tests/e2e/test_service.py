@@ -108,6 +108,21 @@ def test_missing_file_runs_on_defaults(start, tmp_path):
     assert s["vaskory_march_interval_seconds"] == "60"
 
 
+# A file time past April 2262, where a count of nanoseconds since 1970
+# overflows, is published as the seconds it is.
+def test_file_time_after_2262(start, tmp_path):
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    t = 10_413_792_000  # 2300-01-01T00:00:00Z
+    os.utime(main, (t, t))
+    if os.stat(main).st_mtime != t:
+        pytest.skip("the file system of the test's directory cannot hold 2300-01-01")
+    svc = start(["-config", str(main)])
+    svc.wait_record("let's go!")
+    assert series(port)["vaskory_config_file_mtime_seconds"] == "1.0413792e+10"
+
+
 def test_oh_no_at_startup_never_listens(start, tmp_path):
     port = free_port()
     main = tmp_path / "main.yml"

@@ -171,7 +171,8 @@ TEST(DaemonValues, OutcomeCarriesTheAppliedLoad) {
     v.MarchInterval = 5;
     v.Blocker = true;
   });
-  file.Mtime = FileTime(std::chrono::nanoseconds(1712345678'900000000));
+  // Past April 2262, where a count of nanoseconds overflows.
+  file.Mtime = FileTime{10413792000, 900000000};
   struct Case {
     const char* what;
     LoadResult res;
@@ -179,7 +180,7 @@ TEST(DaemonValues, OutcomeCarriesTheAppliedLoad) {
   } cases[] = {
       {"a file", file,
        "file gen=7 cohort=canary digest=0123456789ab interval=5 blocked=1 fragments=1 "
-       "mtime=1712345678900000000ns"},
+       "mtime=10413792000s+900000000ns"},
       {"the defaults", failed("x"),
        "defaults gen=0 cohort=default digest= interval=60 blocked=0 fragments=0 mtime=none"},
   };
@@ -192,12 +193,14 @@ TEST(DaemonValues, OutcomeCarriesTheAppliedLoad) {
     (void)d->handleLoad(c.res, true);  // the return value is oh_no
     ASSERT_TRUE(sink.applied) << c.what;
     const AppliedConfig& a = *sink.applied;
-    std::string got =
-        std::string(a.source) + " gen=" + std::to_string(a.generation) + " cohort=" + a.cohort +
-        " digest=" + a.digest + " interval=" + std::to_string(a.marchInterval) +
-        " blocked=" + std::to_string(a.blocked) + " fragments=" + std::to_string(a.fragments) +
-        " mtime=" +
-        (a.fileTime ? std::to_string(a.fileTime->time_since_epoch().count()) + "ns" : "none");
+    std::string got = std::string(a.source) + " gen=" + std::to_string(a.generation) +
+                      " cohort=" + a.cohort + " digest=" + a.digest +
+                      " interval=" + std::to_string(a.marchInterval) +
+                      " blocked=" + std::to_string(a.blocked) +
+                      " fragments=" + std::to_string(a.fragments) + " mtime=" +
+                      (a.fileTime ? std::to_string(a.fileTime->seconds) + "s+" +
+                                        std::to_string(a.fileTime->nanoseconds) + "ns"
+                                  : "none");
     EXPECT_EQ(got, c.want) << c.what;
   }
 }

@@ -18,10 +18,10 @@ class FakeFileSystem : public FileSystem {
  public:
   std::map<std::string, std::string> files, readErrors, statErrors, links;
   std::map<std::string, std::vector<std::string>> dirs;
-  std::map<std::string, int64_t> sizes;          // a directory's size; 0 when not given
-  FileTime mtime{std::chrono::nanoseconds(42)};  // of every file and directory
-  std::optional<int64_t> fsType = 0;             // of every path; none: statfs fails
-  std::function<void(int reads)> afterRead;      // to change things between reads
+  std::map<std::string, int64_t> sizes;      // a directory's size; 0 when not given
+  FileTime mtime{0, 42};                     // of every file and directory
+  std::optional<int64_t> fsType = 0;         // of every path; none: statfs fails
+  std::function<void(int reads)> afterRead;  // to change things between reads
   int reads = 0;
   std::map<std::string, int> readsOf;  // reads by path as asked, before links
   std::vector<std::string> listed;     // every path listDir was asked for, in order

@@ -195,7 +195,7 @@ TEST_F(PosixFileSystemTest, StatusFollowsLinks) {
       EXPECT_EQ(st.size, c.size) << c.path;
     }
     if (!c.directory) {
-      EXPECT_EQ(st.mtime.time_since_epoch().count(), 1700000000000000005) << c.path;
+      EXPECT_EQ(st.mtime, (FileTime{1700000000, 5})) << c.path;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "failing_allocations.h"
 #include "fake_file_system.h"
 #include "file_system.h"
+#include "unix_time.h"
 
 namespace {
 
@@ -97,7 +98,37 @@ TEST_F(LoadTest, MtimeKeepsNanoseconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, main.c_str(), times, 0), 0);
   LoadResult r = loadConfigFile(main);
   ASSERT_TRUE(r.Mtime.has_value());
-  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1700000001987654321);
+  EXPECT_EQ(*r.Mtime, (FileTime{1700000001, 987654321}));
+}
+
+// A file time is published as the floor of its seconds for every time the
+// file system holds: past April 2262 too, where a count of nanoseconds since
+// 1970 overflows, and before 1970.
+TEST_F(LoadTest, MtimeInWholeSecondsForEveryTime) {
+  std::string main = write("main.yml", "vaskory: {}\n");
+  struct Case {
+    const char* what;
+    timespec at;
+    double want;
+  } cases[] = {
+      {"2262-04-12", {9223372800, 0}, 9223372800},
+      {"2300-01-01", {10413792000, 0}, 10413792000},
+      {"-0.5 s", {-1, 500000000}, -1},
+      {"0", {0, 0}, 0},
+      {"2024, a fraction below the next second", {1712345609, 999999999}, 1712345609},
+  };
+  for (const Case& c : cases) {
+    timespec times[2] = {c.at, c.at};
+    ASSERT_EQ(utimensat(AT_FDCWD, main.c_str(), times, 0), 0) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(main.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.at.tv_sec) {
+      GTEST_SKIP() << "the test directory's file system cannot hold " << c.what;
+    }
+    LoadResult r = loadConfigFile(main);
+    ASSERT_TRUE(r.Mtime.has_value()) << c.what;
+    EXPECT_EQ(unixSeconds(*r.Mtime), c.want) << c.what;
+  }
 }
 
 TEST_F(LoadTest, MtimeFollowsSymbolicLink) {
@@ -107,7 +138,7 @@ TEST_F(LoadTest, MtimeFollowsSymbolicLink) {
   fs::create_symlink(real, path("link.yml"));
   LoadResult r = loadConfigFile(path("link.yml"));
   ASSERT_TRUE(r.Mtime.has_value());
-  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1600000000000000005);
+  EXPECT_EQ(*r.Mtime, (FileTime{1600000000, 5}));
 }
 
 TEST_F(LoadTest, FragmentsInByteOrderOfPaths) {
@@ -360,10 +391,35 @@ TEST_F(LoadTest, VolumeOfLinkedVersions) {
   EXPECT_EQ(r.SHA256, shortSha(mainText + "x.yml" + fragment));
   EXPECT_EQ(r.Config.Vaskory.Generation, 1);
   ASSERT_TRUE(r.Mtime.has_value());
-  EXPECT_EQ(r.Mtime->time_since_epoch().count(), 1600000000000000007);
+  EXPECT_EQ(*r.Mtime, (FileTime{1600000000, 7}));
 }
 
 // ---- failures staged through the seam ----------------------------------------
+
+// The main file's time reaches the result as its status gives it, for every
+// time a file system holds.
+TEST(LoadSeam, MtimeForEveryTime) {
+  struct Case {
+    const char* what;
+    FileTime mtime;
+    double seconds;
+  } cases[] = {
+      {"2262-04-12", {9223372800, 0}, 9223372800},
+      {"2300-01-01", {10413792000, 0}, 10413792000},
+      {"-0.5 s", {-1, 500000000}, -1},
+      {"0", {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fake;
+    fake.files["/etc/v/main.yml"] = "vaskory: {}\n";
+    fake.mtime = c.mtime;
+    LoadResult r = load("/etc/v/main.yml", true, fake);
+    ASSERT_EQ(errText(r), "") << c.what;
+    ASSERT_TRUE(r.Mtime.has_value()) << c.what;
+    EXPECT_EQ(*r.Mtime, c.mtime) << c.what;
+    EXPECT_EQ(unixSeconds(*r.Mtime), c.seconds) << c.what;
+  }
+}
 
 TEST(LoadSeam, FailuresOfEachStep) {
   FakeFileSystem fake;

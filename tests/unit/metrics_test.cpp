@@ -17,8 +17,6 @@
 
 namespace {
 
-using std::chrono::nanoseconds;
-
 std::string gatherText(const Registry& reg) {
   Snapshot snap;
   EXPECT_FALSE(reg.gather(&snap));
@@ -39,8 +37,6 @@ std::map<std::string, std::string> seriesOf(const std::string& text) {
   return out;
 }
 
-FileTime fileTime(int64_t ns) { return FileTime(nanoseconds(ns)); }
-
 AppliedConfig fileConfig() {
   AppliedConfig c;
   c.generation = 7;
@@ -49,7 +45,7 @@ AppliedConfig fileConfig() {
   c.source = "file";
   c.marchInterval = 30;
   c.fragments = 2;
-  c.fileTime = fileTime(1712345678'900000000);
+  c.fileTime = FileTime{1712345678, 900000000};
   return c;
 }
 
@@ -183,8 +179,20 @@ TEST(Metrics, ApplyConfigPublishesValues) {
          "source=\"file\"}",
          "1"}}},
       {"mtime fraction dropped",
-       [](AppliedConfig* c) { c->fileTime = fileTime(1712345678'999999999); },
+       [](AppliedConfig* c) {
+         c->fileTime = FileTime{1712345678, 999999999};
+       },
        {{"vaskory_config_file_mtime_seconds", "1.712345678e+09"}}},
+      {"mtime past April 2262",
+       [](AppliedConfig* c) {
+         c->fileTime = FileTime{10413792000, 0};
+       },
+       {{"vaskory_config_file_mtime_seconds", "1.0413792e+10"}}},
+      {"mtime before 1970",
+       [](AppliedConfig* c) {
+         c->fileTime = FileTime{-1, 500000000};
+       },
+       {{"vaskory_config_file_mtime_seconds", "-1"}}},
       {"blocker", [](AppliedConfig* c) { c->blocked = true; }, {{"vaskory_blocked", "1"}}},
       {"interval and fragments",
        [](AppliedConfig*) {},
