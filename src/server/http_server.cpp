@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -284,6 +285,15 @@ std::optional<HttpResponse> readRefusal(std::optional<RequestReader::State> got)
   }
 }
 
+// Whether memory is short: the reserve gave pieces away and cannot take them
+// back yet. Asio allocates where a failure cannot be passed on: each
+// operation a coroutine awaits is allocated while it suspends, and a handler
+// destroyed unrun posts its coroutine's unwinding from a destructor. The
+// reserve pays for those; so while it is short the server takes on no new
+// work (a connection, a request, a read, an answer) that would spend it, and
+// what is under way unwinds on what is left.
+bool memoryShort() noexcept { return !memory_reserve::replenish(); }
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& shared)
@@ -292,11 +302,10 @@ class Session : public std::enable_shared_from_this<Session> {
         in_(shared.headers),
         shared_(shared) {}
 
-  // A failed allocation ends this connection only. The requests are served
-  // in this one coroutine, not in one it awaits: each frame is held for as
-  // long as the connection is idle.
+  // A failed allocation, or work begun while memory is short, ends this
+  // connection only. The requests are served in this one coroutine, not in
+  // one it awaits: each frame is held for as long as the connection is idle.
   awaitable<void> run() {
-    bool outOfMemory = false;
     try {
       for (bool first = true;; first = false) {
         if (!first && !in_.buffered()) {
@@ -314,14 +323,21 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!co_await serveOne()) break;
       }
     } catch (const std::bad_alloc&) {
-      outOfMemory = true;
+      outOfMemory_ = true;
     }
     expiresNever();
-    if (outOfMemory) shared_.oom.note();
+    if (outOfMemory_) shared_.oom.note();
   }
 
  private:
   using State = RequestReader::State;
+
+  // True when memory is short, and the connection then ends as one out of
+  // memory: it begins no new work.
+  bool shedding() noexcept {
+    if (memoryShort()) outOfMemory_ = true;
+    return outOfMemory_;
+  }
 
   // A deadline that passes closes the socket, which ends the read waiting on
   // it, as Beast's timed stream does; that stream holds three timers and a
@@ -344,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // header and the body it skips arrive within one deadline; the body is
   // skipped before the answer, so a body that cannot be framed is refused.
   awaitable<bool> serveOne() {
+    if (shedding()) co_return false;
     expiresAfter(shared_.limits.headerTimeout);
     std::optional<State> got = co_await readPart();
     if (got != State::kHeader) co_return co_await refuse(got);
@@ -375,9 +392,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Reads until the request reader has more than a need for bytes to say;
-  // none when the connection ends or the deadline passes first.
+  // none when the connection ends, the deadline passes or memory runs short
+  // first.
   awaitable<std::optional<State>> readPart() {
     for (;;) {
+      if (shedding()) co_return std::nullopt;
       State state = in_.advance();
       if (state != State::kNeedMore) co_return state;
       size_t size = 0;
@@ -399,6 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The handler's response, held within the response budget until written.
   awaitable<bool> answer(Framing* f) {
+    if (shedding()) co_return false;
     HttpResponse res = shared_.handler.serve(in_.request());
     BudgetShare held(shared_.responses);
     if (res.body.size() > kMaxLengthedBody && !held.resize(res.body.size())) {
@@ -465,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t deadlineTick_ = 0;
   RequestReader in_;
   Shared& shared_;
+  bool outOfMemory_ = false;
 };
 
 // Once a second: memory freed after a flood goes back to the system, and the
@@ -564,20 +585,73 @@ void reportPanic(LogSink& log, std::exception_ptr e, const tcp::endpoint& peer) 
   }
 }
 
-// A connection of its own from an accepted socket. Throws std::bad_alloc
-// when there is no memory for it; the socket is then closed by its owner.
-void startSession(tcp::socket& socket, Shared& shared) {
-  // Responses go out as soon as they are written, not after the client's
-  // delayed acknowledgement of what went before.
-  error_code optionEc;
-  socket.set_option(tcp::no_delay(true), optionEc);
-  error_code peerEc;
-  tcp::endpoint peer = socket.remote_endpoint(peerEc);
-  auto executor = socket.get_executor();
-  auto session = std::make_shared<Session>(std::move(socket), shared);
-  asio::co_spawn(
-      executor, [session]() { return session->run(); },
-      [&log = shared.log, peer](std::exception_ptr e) { reportPanic(log, e, peer); });
+// Owns an accepted descriptor until a socket takes it over.
+class AcceptedFd {
+ public:
+  explicit AcceptedFd(int fd) : fd_(fd) {}
+  ~AcceptedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AcceptedFd(const AcceptedFd&) = delete;
+  AcceptedFd& operator=(const AcceptedFd&) = delete;
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+// What became of an accepted connection.
+enum class Start { kStarted, kOutOfMemory, kFailed };
+
+// Serves the accepted descriptor `fd` in a session of its own, or closes it:
+// while memory is short, when there is no memory for the session, and when
+// the event loop refuses it (*ec, as Asio's accept would have reported).
+Start startSession(int fd, const tcp& protocol, const asio::any_io_executor& executor,
+                   Shared& shared, error_code* ec) {
+  AcceptedFd owned(fd);
+  if (memoryShort()) return Start::kOutOfMemory;
+  try {
+    tcp::socket socket(executor);
+    socket.assign(protocol, fd, *ec);
+    if (*ec) return Start::kFailed;
+    owned.release();
+    // Responses go out as soon as they are written, not after the client's
+    // delayed acknowledgement of what went before.
+    error_code optionEc;
+    socket.set_option(tcp::no_delay(true), optionEc);
+    error_code peerEc;
+    tcp::endpoint peer = socket.remote_endpoint(peerEc);
+    auto session = std::make_shared<Session>(std::move(socket), shared);
+    asio::co_spawn(
+        executor, [session]() { return session->run(); },
+        [&log = shared.log, peer](std::exception_ptr e) { reportPanic(log, e, peer); });
+    return Start::kStarted;
+  } catch (const std::bad_alloc&) {
+    return Start::kOutOfMemory;
+  }
+}
+
+// One connection from the listener's queue, without waiting: its descriptor,
+// or the errno of the failure. Asio's own accept registers the new socket
+// with the event loop inside the operation's completion, where a failed
+// allocation ends the process; startSession registers it instead.
+struct Accepted {
+  int fd = -1;
+  int err = 0;
+};
+
+Accepted acceptNow(tcp::acceptor& acceptor) {
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return {fd, 0};
+    if (errno != EINTR) return {-1, errno};
+  }
+}
+
+// Failures after which the listener is waited on, as Asio's accept does: no
+// connection is queued, or the one queued went away before it was taken.
+bool noneToAccept(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO;
 }
 
 // accept fails for want of a descriptor before it looks for a connection, so
@@ -598,8 +672,23 @@ awaitable<void> makeRoom(tcp::acceptor& acceptor, Shared& shared, const error_co
   if (shared.idle.closeOldest()) shared.evictions.note(acceptor, failed);
 }
 
+// The record of a failed accept that is tried again; lost when there is no
+// memory for it, which ends nothing.
+void logRetry(LogSink& log, const tcp::acceptor& acceptor, const error_code& ec,
+              std::chrono::milliseconds wait) {
+  try {
+    log.log(kInfo,
+            "http: Accept error: " + acceptErrorText(acceptor, ec) + "; retrying in " +
+                formatWait(wait),
+            {});
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
   auto executor = co_await asio::this_coro::executor;
+  error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds wait{0};
   // Whether the listener was seen with a connection to accept since the last
@@ -608,19 +697,29 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
   for (;;) {
     error_code ec;
     bool outOfMemory = false;
-    try {
-      tcp::socket socket =
-          co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) startSession(socket, shared);
-    } catch (const std::bad_alloc&) {
-      outOfMemory = true;
+    Accepted got = acceptNow(acceptor);
+    if (got.fd >= 0) {
+      Start started = startSession(got.fd, protocol, executor, shared, &ec);
+      if (started == Start::kStarted) {
+        wait = std::chrono::milliseconds{0};
+        connectionWaiting = false;
+        // The sessions and timers ready meanwhile run before the next
+        // accept, as they would between Asio's accepts: a long queue of
+        // connections holds nothing else up.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
+      outOfMemory = started == Start::kOutOfMemory;
+    } else if (noneToAccept(got.err)) {
+      connectionWaiting = false;
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    } else {
+      ec = error_code(got.err, asio::error::get_system_category());
     }
     if (outOfMemory) {
       shared.oom.note();
-    } else if (!ec) {
-      wait = std::chrono::milliseconds{0};
-      connectionWaiting = false;
-      continue;
     } else if (isOutOfDescriptors(ec) && !shared.idle.empty()) {
       try {
         co_await makeRoom(acceptor, shared, ec, &connectionWaiting);
@@ -633,12 +732,7 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
       co_return Error(acceptErrorText(acceptor, ec));
     }
     wait = nextAcceptWait(wait);
-    if (!outOfMemory) {
-      shared.log.log(kInfo,
-                     "http: Accept error: " + acceptErrorText(acceptor, ec) + "; retrying in " +
-                         formatWait(wait),
-                     {});
-    }
+    if (!outOfMemory) logRetry(shared.log, acceptor, ec, wait);
     backoff.expires_after(wait);
     co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -694,6 +788,8 @@ MaybeError HttpServer::open(int listeningFd) {
   }
   error_code ec;
   loop_->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listeningFd, ec);
+  // The accept loop takes connections without waiting and waits itself.
+  if (!ec) loop_->acceptor.non_blocking(true, ec);
   if (ec) return Error("http: listening socket: " + ec.message());
   return std::nullopt;
 }

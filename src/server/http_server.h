@@ -60,7 +60,8 @@ class HttpServer {
   MaybeError open(int listeningFd);
 
   // Serves until a failure to accept ends it, and returns that failure. A
-  // failed allocation closes only the connection it hit.
+  // failed allocation closes only the connection it hit; while memory stays
+  // short, connections are closed rather than given new work.
   MaybeError serve();
 
  private:

@@ -7,6 +7,7 @@ import os
 import pathlib
 import resource
 import signal
+import socket
 import tempfile
 
 import pytest
@@ -55,12 +56,12 @@ def nested_text(port, depth):
     return "vaskory: " + "{<<: " * depth + inner + "}" * depth + "\n"
 
 
-def limited(args, limit=None, as_other=False, stdout=None, cwd=None):
-    """The binary under one resource limit (soft and hard), as the file's own
-    user (UID) if asked."""
+def limited(args, limit=None, as_other=False, stdout=None, cwd=None, limits=()):
+    """The binary under one resource limit, or several (each soft and hard),
+    as the file's own user (UID) if asked."""
     def preexec():
-        if limit is not None:
-            resource.setrlimit(limit[0], (limit[1], limit[1]))
+        for kind, value in ([limit] if limit is not None else []) + list(limits):
+            resource.setrlimit(kind, (value, value))
         if as_other:
             become(UID)
 
@@ -199,6 +200,64 @@ def test_check_decodes_the_deepest_file_under_a_small_stack(launch, tmp_path, ki
     p = launch(["-check-config", main], limit=(R.RLIMIT_STACK, kib * KIB))
     assert p.wait_exit() == rc, p.err
     assert p.err.startswith(err), p.err
+
+
+# ---- idle connections under limits ------------------------------------------------
+
+# An address space that this many connections waiting for their first request
+# outgrow (the server's thread finds no room for a malloc arena of its own and
+# maps a page for each allocation), with descriptors for all of them.
+FLOOD = 1500
+FLOOD_ADDRESS_SPACE = 60 * MIB
+FLOOD_OPEN_FILES = 20000
+OUT_OF_MEMORY = "http: out of memory; connection closed"
+
+
+@pytest.fixture
+def sockets():
+    """Client sockets, closed at the end; this process's soft open-files
+    limit raised to take a flood of them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = FLOOD + 256
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        pytest.skip(f"the open-files limit ({hard}) leaves no room for {FLOOD} connections")
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    socks = []
+    yield socks
+    for s in socks:
+        s.close()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@static_build
+def test_an_idle_flood_out_of_memory_closes_connections_never_the_process(launch, tmp_path,
+                                                                          sockets):
+    """Connections that send nothing, more than the address space holds:
+    those that find no memory are closed, the rest wait out the header
+    deadline, and the process serves on. A failed allocation where Asio cannot
+    pass it on (while a coroutine suspends, or in a handler's destructor) ends
+    the process with SIGABRT."""
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port))
+    p = launch(["-config", main],
+               limits=[(R.RLIMIT_AS, FLOOD_ADDRESS_SPACE), (R.RLIMIT_NOFILE, FLOOD_OPEN_FILES)])
+    assert wait_until(lambda: p.proc.poll() is not None or p.has("let's go!")), p.lines
+    for _ in range(FLOOD):
+        try:
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        except OSError:
+            break  # the process is gone: the status below says how
+    ran_out = wait_until(lambda: p.proc.poll() is not None or p.has(OUT_OF_MEMORY), timeout=20)
+    assert p.proc.poll() is None, f"status {p.proc.returncode}"
+    assert ran_out, "memory never ran out: the limit is too generous to test anything"
+    assert wait_until(lambda: p.proc.poll() is not None or answers(port), timeout=30), \
+        "no scrape served after the flood"
+    assert p.proc.poll() is None, f"status {p.proc.returncode}"
+    p.proc.send_signal(signal.SIGTERM)
+    assert p.wait_exit() == 0
+    assert p.err == b"", p.err
 
 
 # ---- standard output past the file size limit ---------------------------------------
