@@ -29,12 +29,30 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// A descriptor or directory closed the way it was opened: through the
+// reserve, if there is one.
+void closeOwn(int fd, DescriptorReserve* descriptors) {
+  if (descriptors != nullptr) {
+    descriptors->closeFile(fd);
+  } else {
+    ::close(fd);
+  }
+}
+
+void closeOwnDir(DIR* dir, DescriptorReserve* descriptors) {
+  if (descriptors != nullptr) {
+    descriptors->closeDir(dir);
+  } else {
+    ::closedir(dir);
+  }
+}
+
 // Closes the descriptor on every path out of a read.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  Fd(int fd, DescriptorReserve* descriptors) : fd_(fd), descriptors_(descriptors) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeOwn(fd_, descriptors_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -42,6 +60,7 @@ class Fd {
 
  private:
   int fd_;
+  DescriptorReserve* descriptors_;
 };
 
 // Until fd has something to read or the deadline passes (false). A hang-up
@@ -69,7 +88,7 @@ MaybeError PosixFileSystem::readFileAs(const std::string& path, const std::strin
   // quiet FIFO or device answers EAGAIN instead of holding the load. Files on
   // disk never answer EAGAIN: theirs stay plain blocking reads. No
   // controlling terminal is taken from a terminal named as a file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), descriptors_);
   if (fd.get() < 0) return fileError("open", shown, errno);
   out->clear();
   char buf[64 * 1024];
@@ -131,14 +150,29 @@ bool PosixFileSystem::fileSystemType(const std::string& path, int64_t* type) {
 }
 
 bool PosixFileSystem::listDir(const std::string& path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    closeOwn(fd, descriptors_);
+    return false;
+  }
+  // Closed however the listing ends: a name that cannot be copied throws.
+  struct Closing {
+    DIR* dir;
+    DescriptorReserve* descriptors;
+    ~Closing() { closeOwnDir(dir, descriptors); }
+  } closing{dir, descriptors_};
   while (const dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names->push_back(std::move(name));
   }
-  ::closedir(dir);
   return true;
+}
+
+int PosixFileSystem::open(const std::string& path, int flags) {
+  if (descriptors_ != nullptr) return descriptors_->openFile(path.c_str(), flags);
+  return ::open(path.c_str(), flags);
 }
 
 bool PosixFileSystem::realPath(const std::string& path, std::string* out) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_reserve.h"
 #include "error.h"
 #include "unix_time.h"
 
@@ -71,11 +72,18 @@ Error fileTooLarge(const std::string& path, size_t limit);
 // How long the service's reads wait for a FIFO or device that sends nothing.
 constexpr std::chrono::milliseconds kReadIdleLimit = std::chrono::seconds(10);
 
-// The process's real file system: POSIX calls, and no state but the idle limit.
+// The process's real file system: POSIX calls, and no state but the idle
+// limit and the descriptor reserve.
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(std::chrono::milliseconds idleLimit = kReadIdleLimit)
       : idleLimit_(idleLimit) {}
+  // Files and directories are opened and closed through `descriptors`, so
+  // that they get a descriptor when connections hold all the others. It
+  // must outlive the file system.
+  explicit PosixFileSystem(DescriptorReserve& descriptors,
+                           std::chrono::milliseconds idleLimit = kReadIdleLimit)
+      : idleLimit_(idleLimit), descriptors_(&descriptors) {}
 
   // Files on disk are read with plain blocking reads. Whatever can keep a
   // reader waiting (a FIFO, a terminal, /proc/kmsg) may do so for at most
@@ -90,8 +98,11 @@ class PosixFileSystem : public FileSystem {
 
  private:
   Error noData(const std::string& shown) const;
+  // open(2), through the reserve if there is one.
+  int open(const std::string& path, int flags);
 
   std::chrono::milliseconds idleLimit_;
+  DescriptorReserve* descriptors_ = nullptr;
 };
 
 // The PosixFileSystem the service uses.

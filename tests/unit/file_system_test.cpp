@@ -1,6 +1,8 @@
 // The POSIX side of the file-system seam: quiet FIFOs, error texts, status, links.
 #include "file_system.h"
 
+#include "all_descriptors_taken.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -209,6 +211,36 @@ TEST_F(PosixFileSystemTest, FileSystemType) {
   ASSERT_TRUE(real.fileSystemType(dir_, &type));
   EXPECT_NE(type, 0x9fa0);
   EXPECT_FALSE(real.fileSystemType(path("absent"), &type));
+}
+
+// Reads through the descriptor reserve get a descriptor when the process has
+// no other; the plain file system's fail for want of one.
+TEST_F(PosixFileSystemTest, ReadsThroughTheReserveWhenDescriptorsRunOut) {
+  fs::create_directories(path("conf.d"));
+  std::ofstream(path("main.yml")) << "vaskory: {}\n";
+  std::ofstream(path("conf.d/a.yml")) << "";
+  DescriptorReserve reserve;
+  ASSERT_FALSE(reserve.take(1));
+  PosixFileSystem reserved(reserve);
+  PosixFileSystem plain;
+  AllDescriptorsTaken all;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string text;
+    MaybeError err = reserved.readFile(path("main.yml"), 1 << 20, &text);
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(text, "vaskory: {}\n");
+    std::vector<std::string> names;
+    EXPECT_TRUE(reserved.listDir(path("conf.d"), &names));
+    EXPECT_EQ(names, std::vector<std::string>{"a.yml"});
+    EXPECT_EQ(reserve.held(), 1);
+  }
+  std::string text;
+  MaybeError err = plain.readFileAs(path("main.yml"), "main.yml", 1 << 20, &text);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open main.yml: too many open files");
+  std::vector<std::string> names;
+  EXPECT_FALSE(plain.listDir(path("conf.d"), &names));
 }
 
 TEST_F(PosixFileSystemTest, RealPathFollowsEveryLink) {
