@@ -631,18 +631,23 @@ Start startSession(int fd, const tcp& protocol, const asio::any_io_executor& exe
   }
 }
 
-// One connection from the listener's queue, without waiting: its descriptor,
-// or the errno of the failure. Asio's own accept registers the new socket
-// with the event loop inside the operation's completion, where a failed
-// allocation ends the process; startSession registers it instead.
 struct Accepted {
   int fd = -1;
   int err = 0;
 };
 
-Accepted acceptNow(tcp::acceptor& acceptor) {
+// One connection from the listener's queue, without waiting: its descriptor,
+// or the errno of the failure; through the descriptor reserve, if any, so
+// that it never takes the room held back for the service's own files. Asio's
+// own accept registers the new socket with the event loop inside the
+// operation's completion, where a failed allocation ends the process;
+// startSession registers it instead.
+Accepted acceptNow(tcp::acceptor& acceptor, DescriptorReserve* descriptors) {
+  const int listener = acceptor.native_handle();
+  const int flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
   for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = descriptors != nullptr ? descriptors->accept(listener, flags)
+                                    : ::accept4(listener, nullptr, nullptr, flags);
     if (fd >= 0) return {fd, 0};
     if (errno != EINTR) return {-1, errno};
   }
@@ -685,7 +690,8 @@ void logRetry(LogSink& log, const tcp::acceptor& acceptor, const error_code& ec,
   }
 }
 
-awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
+awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, DescriptorReserve* descriptors,
+                                 Shared& shared) {
   auto executor = co_await asio::this_coro::executor;
   error_code ignored;
   const tcp protocol = acceptor.local_endpoint(ignored).protocol();
@@ -697,7 +703,7 @@ awaitable<MaybeError> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
   for (;;) {
     error_code ec;
     bool outOfMemory = false;
-    Accepted got = acceptNow(acceptor);
+    Accepted got = acceptNow(acceptor, descriptors);
     if (got.fd >= 0) {
       Start started = startSession(got.fd, protocol, executor, shared, &ec);
       if (started == Start::kStarted) {
@@ -766,8 +772,9 @@ struct HttpServer::Loop {
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits)
-    : handler_(handler), log_(log), limits_(limits) {}
+HttpServer::HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits,
+                       DescriptorReserve* descriptors)
+    : handler_(handler), log_(log), limits_(limits), descriptors_(descriptors) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -806,7 +813,7 @@ MaybeError HttpServer::serve() {
       } catch (...) {
       }
     });
-    asio::co_spawn(io, acceptLoop(loop_->acceptor, loop_->shared),
+    asio::co_spawn(io, acceptLoop(loop_->acceptor, descriptors_, loop_->shared),
                    [&](std::exception_ptr e, MaybeError err) {
                      if (e) err = Error("http: accept loop failed");
                      result = std::move(err);

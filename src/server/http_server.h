@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptor_reserve.h"
 #include "error.h"
 #include "http_message.h"
 #include "log.h"
@@ -48,8 +49,11 @@ class HttpServer {
   // must outlive the server. A connection whose header would take the buffered header bytes of all
   // connections past the header budget is answered 431 and closed; a
   // response longer than kMaxLengthedBody that does not fit the response
-  // budget beside those not yet read is answered 503 and closed.
-  HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits = {});
+  // budget beside those not yet read is answered 503 and closed. Connections
+  // are accepted through `descriptors`, if given (it must outlive the
+  // server), so that they never take the room it holds back.
+  HttpServer(HttpHandler& handler, LogSink& log, ServerLimits limits = {},
+             DescriptorReserve* descriptors = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -69,6 +73,7 @@ class HttpServer {
   HttpHandler& handler_;
   LogSink& log_;
   ServerLimits limits_;
+  DescriptorReserve* descriptors_;
   std::unique_ptr<Loop> loop_;
 };
 

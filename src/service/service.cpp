@@ -15,6 +15,8 @@
 
 #include "build_info.h"
 #include "daemon.h"
+#include "descriptor_reserve.h"
+#include "file_system.h"
 #include "format.h"
 #include "http_server.h"
 #include "lifecycle.h"
@@ -49,10 +51,15 @@ constexpr size_t kStopStackBytes = size_t{128} << 10;
 // Descriptors opening the HTTP server takes: its epoll, its wake-up eventfd
 // and its timerfd.
 constexpr int kServerDescriptors = 3;
-// Descriptors that must be left once the server holds its own: an accepted
-// connection, the /proc file its scrape reads, and the file a reload reads
-// meanwhile. With fewer the service would accept what it cannot answer.
-constexpr int kSpareDescriptors = 3;
+// Descriptors held back for the service's own files, one for each thread
+// that reads them: the /proc file a scrape reads on the server's thread, and
+// the file a reload reads meanwhile on the main task. Connections never take
+// them, however many are kept alive.
+constexpr int kReservedDescriptors = 2;
+// Descriptors that must be left once the server and the reserve hold
+// theirs: an accepted connection. With none the service would listen and
+// answer nobody.
+constexpr int kSpareDescriptors = 1;
 
 // Ends the process with status 1 after the record, unless a stop has
 // begun: then that stop ends it.
@@ -145,12 +152,17 @@ MaybeError checkDescriptorRoom(int anyFd, int needed) {
                std::to_string(needed) + ": " + errnoText(err));
 }
 
-// The server takes its descriptors, leaving room for serving; or the process ends.
-void openServer(HttpServer& srv, int fd, Lifecycle& lifecycle) {
-  if (MaybeError err = checkDescriptorRoom(fd, kServerDescriptors + kSpareDescriptors)) {
+// The server and the reserve take their descriptors, leaving room for
+// serving; or the process ends.
+void openServer(HttpServer& srv, DescriptorReserve& reserve, int fd, Lifecycle& lifecycle) {
+  if (MaybeError err =
+          checkDescriptorRoom(fd, kServerDescriptors + kReservedDescriptors + kSpareDescriptors)) {
     refuse(lifecycle, "too few file descriptors", *err);
   }
   if (MaybeError err = srv.open(fd)) refuse(lifecycle, "http server failed to start", *err);
+  if (MaybeError err = reserve.take(kReservedDescriptors)) {
+    refuse(lifecycle, "too few file descriptors", *err);
+  }
   if (MaybeError err = checkDescriptorRoom(fd, kSpareDescriptors)) {
     refuse(lifecycle, "too few file descriptors", *err);
   }
@@ -214,7 +226,10 @@ class Service {
   const std::string path_;
   Lifecycle& lifecycle_;
   LogSink& log_;
-  std::unique_ptr<Registry> reg_ = newRegistry();
+  // The loads' files and the scrapes' /proc reads, opened through the reserve.
+  DescriptorReserve descriptors_;
+  PosixFileSystem files_{descriptors_};
+  std::unique_ptr<Registry> reg_ = newRegistry(files_);
   std::unique_ptr<Metrics> m_;
   std::unique_ptr<StatusLine> status_;
   std::unique_ptr<Marcher> marcher_;
@@ -243,7 +258,9 @@ Service::Service(std::string configPath, std::atomic<int>& level, Lifecycle& lif
   }
   daemon_ = newDaemon(*status_, *marcher_, level, log_);
 
-  if (daemon_->handleLoad(loadConfig(path_), true)) die(lifecycle_, "oh no!", {{"oh_no", true}});
+  if (daemon_->handleLoad(load(path_, true, files_), true)) {
+    die(lifecycle_, "oh no!", {{"oh_no", true}});
+  }
 }
 
 void Service::serve() {
@@ -255,14 +272,14 @@ void Service::serve() {
       listenWithFallback(daemon_->active().Vaskory.ListenAddr, lifecycle_, log_, &addr_, &fellBack);
   daemon_->listening(addr_, fellBack);
 
-  srv_ = std::make_unique<HttpServer>(mux_, log_);
-  openServer(*srv_, fd, lifecycle_);
+  srv_ = std::make_unique<HttpServer>(mux_, log_, ServerLimits{}, &descriptors_);
+  openServer(*srv_, descriptors_, fd, lifecycle_);
   startServing(*srv_, lifecycle_);
 }
 
 void Service::reload() {
   if (!lifecycle_.reloading(path_)) return;
-  LoadResult res = loadConfig(path_);
+  LoadResult res = load(path_, true, files_);
   // A stop that comes while the load runs wins: the outcome is then never
   // applied, so "shutting down" stays the last word and the status 0.
   lifecycle_.settle([&] {

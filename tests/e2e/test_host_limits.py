@@ -3,6 +3,7 @@ scrape and a reload answered) or ends with status 1 and says why; never by
 a signal. Also: standard output past the file size limit, and the record of
 a load failure whose error list outgrows the log backlog."""
 
+import http.client
 import os
 import pathlib
 import resource
@@ -258,6 +259,72 @@ def test_an_idle_flood_out_of_memory_closes_connections_never_the_process(launch
     p.proc.send_signal(signal.SIGTERM)
     assert p.wait_exit() == 0
     assert p.err == b"", p.err
+
+
+# Few enough descriptors that kept-alive connections soon hold all that
+# connections may have. The service raises its soft limit to the hard one,
+# so both are set.
+KEPT_OPEN_FILES = 32
+KEPT_ALIVE = 40
+PROCESS_FAMILIES = {
+    "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+    "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+    "process_resident_memory_bytes", "process_start_time_seconds",
+    "process_network_receive_bytes_total", "process_network_transmit_bytes_total",
+}
+
+
+def kept_alive(port):
+    """A connection that scraped once and stays open, idle, and the series
+    it was sent."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/metrics")
+    response = conn.getresponse()
+    body = response.read()
+    assert response.status == 200 and not response.will_close
+    return conn, parse_text(body)
+
+
+def process_families(series):
+    return {name for name in series if name.startswith("process_")}
+
+
+@spare_descriptors
+def test_idle_connections_holding_the_descriptors_leave_the_services_own_reads_theirs(
+        launch, tmp_path):
+    """Kept-alive connections hold every descriptor connections may have
+    (each scrape below comes on a connection of its own that stays open, so
+    none is ever free): a scrape still reads /proc for all the process
+    metrics, and a reload still reads its file."""
+    port = free_port()
+    main = tmp_path / "main.yml"
+    main.write_text(config_text(port, generation=1))
+    p = launch(["-config", main], limit=(R.RLIMIT_NOFILE, KEPT_OPEN_FILES))
+    assert wait_until(lambda: p.proc.poll() is not None or p.has("let's go!")), p.lines
+    conns = []
+
+    def scrape_kept():
+        conn, series = kept_alive(port)
+        conns.append(conn)
+        return series
+
+    try:
+        for _ in range(KEPT_ALIVE):
+            scrape_kept()
+        assert process_families(scrape_kept()) == PROCESS_FAMILIES
+        main.write_text(config_text(port, generation=2))
+        p.proc.send_signal(signal.SIGHUP)
+        p.wait_record("reloading config")
+        # Back to waiting for signals: the reload is over.
+        p.wait_subscribed()
+        assert not p.has("config load failed"), p.lines[-3:]
+        series = scrape_kept()
+        assert series["vaskory_config_generation"] == "2"
+        assert series["vaskory_config_load_success"] == "1"
+        assert process_families(series) == PROCESS_FAMILIES
+    finally:
+        for conn in conns:
+            conn.close()
 
 
 # ---- standard output past the file size limit ---------------------------------------
