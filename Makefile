@@ -107,12 +107,12 @@ FLEET ?= 100
 FLEET_ARGS ?=
 
 # systemd-test installs the package from a signed repository and upgrades it
-# to $(BUILD)-next: the same commit a minute later (SOURCE_DATE_EPOCH wins
-# over the commit's time), so a newer version.
+# to $(BUILD)-next: the same commit a minute later (SOURCE_DATE_EPOCH in the
+# build's environment wins over the commit's time), so a newer version.
 systemd-test: deb
+	cmake -S . -B $(BUILD)-next -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKORY_TESTS=OFF
 	SOURCE_DATE_EPOCH=$$(( $$(sed -n 's/^epoch=//p' $(BUILD)/tq-vaskory.buildinfo) + 60 )) \
-		cmake -S . -B $(BUILD)-next -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKORY_TESTS=OFF
-	cmake --build $(BUILD)-next -j $(JOBS) --target tq-vaskory
+		cmake --build $(BUILD)-next -j $(JOBS) --target tq-vaskory
 	scripts/build-deb $(BUILD)-next
 	scripts/systemd-test $(BUILD) $(BUILD)-next
 

@@ -1,38 +1,7 @@
-# version and revision are fixed when the build is configured. The stamp is
-# the time of the commit, not of the build, so every build of one commit
-# carries the same version; SOURCE_DATE_EPOCH, when set, wins.
-execute_process(
-  COMMAND git rev-parse --short=7 HEAD
-  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-  OUTPUT_VARIABLE VASKORY_REVISION
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE rev_status
-  ERROR_QUIET)
-if(NOT rev_status EQUAL 0 OR NOT VASKORY_REVISION MATCHES "^[0-9a-f]+$")
-  set(VASKORY_REVISION "0000000")
-endif()
-
-# string(TIMESTAMP) formats only the present or SOURCE_DATE_EPOCH: lend it
-# the commit's time, then the stamp's own seconds, so the stamp and the epoch
-# are one instant. Outside a checkout, the build's time.
-set(given_epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(given_epoch STREQUAL "")
-  execute_process(
-    COMMAND git log -1 --format=%ct HEAD
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    OUTPUT_VARIABLE commit_epoch
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE epoch_status
-    ERROR_QUIET)
-  if(epoch_status EQUAL 0 AND commit_epoch MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} "${commit_epoch}")
-  endif()
-endif()
-string(TIMESTAMP VASKORY_EPOCH "%s" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${VASKORY_EPOCH}")
-string(TIMESTAMP VASKORY_STAMP "%Y.%m.%d.%H.%M.%S" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${given_epoch}")
-set(VASKORY_VERSION "${VASKORY_STAMP}+g${VASKORY_REVISION}")
+# The build's identity: version, revision and stamp come from the commit each
+# time the build runs (cmake/StampBuildInfo.cmake, run by the target
+# vk_build_info), never from when the build was configured, so every build
+# names the commit it holds. The architecture is the configuration's.
 
 # The executable's Debian architecture, as the packages name it.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
@@ -46,10 +15,31 @@ else()
   message(STATUS "no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}: not packaged")
 endif()
 
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_info.h.in
-               ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)
-# The same values for the packaging, beside the executable: scripts read this
-# instead of running the executable.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/tq-vaskory.buildinfo.in
-               ${CMAKE_CURRENT_BINARY_DIR}/tq-vaskory.buildinfo @ONLY)
-message(STATUS "tq-vaskory ${VASKORY_VERSION}")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_info.h
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h COPYONLY)
+
+set(VASKORY_BUILD_INFO_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp)
+set(VASKORY_BUILD_INFO_FILE ${CMAKE_CURRENT_BINARY_DIR}/generated/tq-vaskory.buildinfo)
+# Always out of date, so it runs on every build; the files it writes change
+# only with the commit or SOURCE_DATE_EPOCH (BYPRODUCTS: ninja looks at them
+# again after it ran, and rebuilds nothing for a file left alone).
+add_custom_target(vk_build_info
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+          -DOUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/generated -DARCH=${VASKORY_ARCH}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/StampBuildInfo.cmake
+  BYPRODUCTS ${VASKORY_BUILD_INFO_SOURCE} ${VASKORY_BUILD_INFO_FILE}
+  COMMENT "Stamping the build from the commit"
+  VERBATIM)
+
+# The executable's part: the values compiled in, and the same values beside
+# the executable for the packaging (scripts read tq-vaskory.buildinfo instead
+# of running it), copied by the link that made the executable, so the file
+# always describes the executable next to it.
+function(vk_stamp_executable target)
+  add_dependencies(${target} vk_build_info)
+  target_sources(${target} PRIVATE ${VASKORY_BUILD_INFO_SOURCE})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VASKORY_BUILD_INFO_FILE}
+            $<TARGET_FILE_DIR:${target}>/tq-vaskory.buildinfo
+    VERBATIM)
+endfunction()

@@ -1,8 +1,10 @@
-"""What a build directory holds, for the packaging scripts: the values CMake
-wrote beside the executable when it configured the build (cmake/BuildInfo.cmake
-writes BUILD_DIR/tq-vaskory.buildinfo from the same variables as the
-executable's build_info.h, so the two always agree), and the stripped copy
-of the executable that every artefact ships. Nothing here runs the executable."""
+"""What a build directory holds, for the packaging scripts: the values the
+build wrote beside the executable when it linked it (cmake/StampBuildInfo.cmake
+stamps every build from the commit, writing tq-vaskory.buildinfo from the
+same values it compiles into the executable, and the link copies the file to
+BUILD_DIR/tq-vaskory.buildinfo, so the two always agree), and the stripped
+copy of the executable that every artefact ships. Nothing here runs the
+executable."""
 
 import os
 import re
@@ -32,7 +34,7 @@ def read(build_dir, tool):
     try:
         text = path.read_text()
     except OSError as e:
-        sys.exit(f"{tool}: no build information: {e.strerror}: {path} (configure the build first)")
+        sys.exit(f"{tool}: no build information: {e.strerror}: {path} (build it first)")
     fields = dict(line.partition("=")[::2] for line in text.splitlines())
     try:
         info = BuildInfo(fields["version"], fields["revision"], fields["arch"], int(fields["epoch"]))

@@ -13,11 +13,13 @@ foreach(file ${VASKORY_E2E_FILES})
     ENVIRONMENT "VASKORY_BINARY=$<TARGET_FILE:tq-vaskory>;VASKORY_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};VASKORY_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};VASKORY_STATIC=${VASKORY_STATIC};VASKORY_EMULATOR=${VASKORY_EMULATOR}"
     TIMEOUT 900)
 endforeach()
-# Files about the packages, the release and the configuration-management
-# tools rather than the running service: the sanitizer runs leave them out,
-# since what they run of the binary the service's own files run already.
-foreach(name e2e_packaging e2e_rpm e2e_repositories e2e_release e2e_container e2e_ansible
-        e2e_puppet)
+# Files about the build, the packages, the release and the
+# configuration-management tools rather than the running service: the
+# sanitizer runs leave them out, since what they run of the binary the
+# service's own files run already (e2e_build_stamp builds a scratch clone of
+# its own).
+foreach(name e2e_build_stamp e2e_packaging e2e_rpm e2e_repositories e2e_release e2e_container
+        e2e_ansible e2e_puppet)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES LABELS packaging)
   endif()

@@ -7,23 +7,21 @@
 #include <new>
 #include <utility>
 
-#include "build_info.h"
-
 namespace {
 
 const char* signalName(int sig) { return sig == SIGTERM ? "terminated" : "interrupt"; }
 
 }  // namespace
 
-Lifecycle::Lifecycle(LogSink& log, const Notifier& notify, Exit exit)
-    : log_(log), notify_(notify), exit_(std::move(exit)) {}
+Lifecycle::Lifecycle(LogSink& log, const Notifier& notify, Exit exit, std::string version)
+    : log_(log), notify_(notify), exit_(std::move(exit)), version_(std::move(version)) {}
 
 void Lifecycle::started(std::string_view listenAddr, std::string_view configPath,
                         std::string_view status) {
   std::lock_guard lock(m_);
   if (closed_) return;
   log_.log(kInfo, "let's go!",
-           {{"version", kVersion}, {"listen_addr", listenAddr}, {"config", configPath}});
+           {{"version", version_}, {"listen_addr", listenAddr}, {"config", configPath}});
   notify_.ready(status);
 }
 

@@ -29,8 +29,9 @@ class Lifecycle {
     std::string status;
   };
 
-  // All three must outlive the lifecycle.
-  Lifecycle(LogSink& log, const Notifier& notify, Exit exit);
+  // log and notify must outlive the lifecycle; version is what "let's go!"
+  // names.
+  Lifecycle(LogSink& log, const Notifier& notify, Exit exit, std::string version);
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
@@ -66,6 +67,7 @@ class Lifecycle {
   LogSink& log_;
   const Notifier& notify_;
   const Exit exit_;
+  const std::string version_;
   std::mutex m_;
   bool closed_ = false;  // a stop has begun, or the process was told to end
 };

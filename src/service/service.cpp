@@ -322,7 +322,7 @@ void runService(const std::string& configPath) {
   static const NotifySocket notify(notifyName != nullptr ? notifyName : "");
   static std::atomic<int> level{kInfo};
   JsonLogger& logger = startLogger(level);
-  static Lifecycle lifecycle(logger, notify, flushLogAndExit);
+  static Lifecycle lifecycle(logger, notify, flushLogAndExit, kVersion);
   if (const MaybeError& problem = notify.problem()) {
     logger.log(kError, "notify socket unusable",
                {{"notify_socket", notifyName}, {"error", problem->message()}});

@@ -39,7 +39,8 @@ struct Recorder : LogSink, Notifier {
 
 struct Gate {
   Recorder rec;
-  Lifecycle lifecycle{rec, rec, [this](int status) { rec.add("exit " + std::to_string(status)); }};
+  Lifecycle lifecycle{rec, rec, [this](int status) { rec.add("exit " + std::to_string(status)); },
+                      "1.2.3"};
 
   // A reload from its SIGHUP to its outcome; ohNo is the loaded flag.
   void reload(bool ohNo) {
