@@ -32,9 +32,10 @@ if RUNNER:
 EMULATED = bool(RUNNER)
 
 
-def command(*args):
-    """The command line that runs the executable with these arguments."""
-    return RUNNER + [BINARY, *map(str, args)]
+def command(*args, executable=None):
+    """The command line that runs the executable (or the copy of it given)
+    with these arguments."""
+    return RUNNER + [str(executable or BINARY), *map(str, args)]
 
 
 def statically_linked(path):
@@ -132,6 +133,22 @@ def own_uid(name):
     return uid
 
 
+def executable_copy(directory):
+    """A copy of the executable in directory, for a process that runs as
+    another uid: the build tree may be closed to it (a checkout in root's
+    home, mode 0700), the directory and the copy are open to everyone.
+    Fails saying so when a directory above the copy is closed too."""
+    directory = pathlib.Path(directory).resolve()
+    for d in [directory, *directory.parents]:
+        if not os.stat(d).st_mode & 0o001:
+            raise AssertionError(f"{d} is closed to other users, so is the copy of the "
+                                 f"executable in {directory} (set TMPDIR to an open directory)")
+    copy = directory / "tq-vaskory"
+    shutil.copyfile(BINARY, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def become(uid):
     """In a child before its program (a preexec_fn): the uid and the gid of
     the same number, real, effective and saved, and no supplementary groups.
@@ -170,12 +187,13 @@ def wait_until(pred, timeout=10.0, interval=0.02):
 class Service:
     """One running tq-vaskory process, its stdout read line by line (unless
     it goes to `stdout`) and its stderr kept whole in `err`. `preexec_fn`
-    runs in the child before the executable, to set limits or drop rights."""
+    runs in the child before the executable, to set limits or drop rights;
+    a process that drops them runs an `executable_copy`."""
 
-    def __init__(self, args, env=None, preexec_fn=None, cwd=None, stdout=None):
+    def __init__(self, args, env=None, preexec_fn=None, cwd=None, stdout=None, executable=None):
         self.proc = subprocess.Popen(
-            command(*args), stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-            preexec_fn=preexec_fn, cwd=cwd)
+            command(*args, executable=executable), stdout=stdout or subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn, cwd=cwd)
         self.lines, self.err = [], b""
         self._lock = threading.Lock()
         self._readers = [threading.Thread(target=self._read_err, daemon=True)]

@@ -13,8 +13,8 @@ import tempfile
 
 import pytest
 
-from conftest import (BINARY, EMULATED, Service, become, config_text, free_port, own_uid, parse_text,
-                      scrape, wait_until)
+from conftest import (BINARY, EMULATED, Service, become, config_text, executable_copy, free_port,
+                      own_uid, parse_text, scrape, wait_until)
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -57,16 +57,16 @@ def nested_text(port, depth):
     return "vaskory: " + "{<<: " * depth + inner + "}" * depth + "\n"
 
 
-def limited(args, limit=None, as_other=False, stdout=None, cwd=None, limits=()):
-    """The binary under one resource limit, or several (each soft and hard),
-    as the file's own user (UID) if asked."""
+def limited(args, limit=None, as_other=False, stdout=None, cwd=None, limits=(), executable=None):
+    """The binary (or the copy given) under one resource limit, or several
+    (each soft and hard), as the file's own user (UID) if asked."""
     def preexec():
         for kind, value in ([limit] if limit is not None else []) + list(limits):
             resource.setrlimit(kind, (value, value))
         if as_other:
             become(UID)
 
-    return Service(args, preexec_fn=preexec, stdout=stdout, cwd=cwd)
+    return Service(args, preexec_fn=preexec, stdout=stdout, cwd=cwd, executable=executable)
 
 
 @pytest.fixture
@@ -184,7 +184,9 @@ def test_serves_or_refuses_with_a_reason_never_dies_by_a_signal(launch, shared_d
     deep = limit == R.RLIMIT_STACK
     main.write_text(nested_text(port, 998) if deep else config_text(port, generation=1))
     os.chmod(main, 0o644)
-    p = launch(["-config", main], limit=(limit, value), as_other=as_other)
+    # UID may not enter the build tree: it runs a copy from shared_dir, there.
+    other = {"executable": executable_copy(shared_dir), "cwd": shared_dir} if as_other else {}
+    p = launch(["-config", main], limit=(limit, value), as_other=as_other, **other)
     assert wait_until(lambda: p.proc.poll() is not None or p.has("let's go!")), p.lines
     if p.has("let's go!"):
         assert_serves_and_reloads(p, port, main)

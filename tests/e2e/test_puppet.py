@@ -99,7 +99,8 @@ class Host:
         (self.etc / "tq-vaskory.yml").write_text(
             config_text(self.port, generation=1, cohort="before"))
         own(self.dir)
-        self.svc = Service(["-config", str(self.etc / "tq-vaskory.yml")], preexec_fn=as_user)
+        self.svc = Service(["-config", str(self.etc / "tq-vaskory.yml")], preexec_fn=as_user,
+                           executable=self.bin / "tq-vaskory", cwd=self.dir)
         self.svc.wait_record("let's go!")
         # Where the fact looks for the service, as the host had it before a run.
         self.fact_port = self.port
