@@ -129,11 +129,13 @@ RELEASE_ENV = ARCHES="$(ARCHES)" JOBS=$(JOBS) BUILD_PREFIX=$(CURDIR)/$(BUILD)-re
 # .deb and .rpm and the SPDX bill of materials; the image of all of them
 # under one manifest list; dist/repo/, the APT and DNF repositories, signed
 # with the key of the GnuPG home VASKORY_GNUPGHOME names (VASKORY_SIGNING_KEY
-# picks one of several; unset, they are unsigned and the release says so),
-# whose host files name VASKORY_REPOSITORY_URL (a placeholder without it);
-# SHA256SUMS. Built in $(BUILD)-release-ARCH.
+# picks one of several), whose host files name VASKORY_REPOSITORY_URL (a
+# placeholder without it); SHA256SUMS. Built in $(BUILD)-release-ARCH.
+# Without a key there are no repositories, and the release says so;
+# UNSIGNED_REPOSITORIES=yes writes them unsigned, as dist/repo-unsigned/.
+UNSIGNED_REPOSITORIES ?= no
 release: deps
-	$(RELEASE_ENV) scripts/release dist
+	$(RELEASE_ENV) scripts/release $(if $(filter yes,$(UNSIGNED_REPOSITORIES)),--unsigned-repositories) dist
 
 # The release built twice in other directories, as another user, with another
 # umask, time zone and locale, compared byte for byte (diffoscope on a difference).

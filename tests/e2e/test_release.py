@@ -1,6 +1,8 @@
-"""The release tooling's bill of materials: which Debian packages
+"""The release tooling: the bill of materials (which Debian packages
 scripts/linked-packages finds in a linked executable, from its linker map and
-the line tables of its debug information."""
+the line tables of its debug information); the output directories that
+scripts/release refuses, and the repositories it writes (signed, unsigned
+only when asked for, or none)."""
 
 import importlib.machinery
 import importlib.util
@@ -11,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary, missing_tool, statically_linked
+from conftest import binary, build_package, missing_tool, statically_linked
 
 SOURCE = Path(os.environ.get("VASKORY_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 LINKED_PACKAGES = SOURCE / "scripts" / "linked-packages"
@@ -147,3 +149,152 @@ def test_spelling_overrides_are_the_hints_lintian_gives(tmp_path, data, hints):
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [f"tq-vaskory: spelling-error-in-binary {h} [usr/bin/tq-vaskory]"
                                      for h in hints]
+
+
+# ---- scripts/release: its output directory and its repositories --------------------
+
+RELEASE = SOURCE / "scripts" / "release"
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """A copy of the working tree, as repro-check makes one, beside a build
+    directory and a GnuPG home, each holding a file: a refusal that failed
+    would delete these, never this checkout."""
+    if not (SOURCE / ".git").exists():
+        pytest.skip(f"{SOURCE} is not a git checkout")
+    if not shutil.which("git"):
+        missing_tool("git is not installed")
+    top = tmp_path_factory.mktemp("release")
+    load_script(SOURCE / "scripts" / "repro-check").copy_tree(top / "src")
+    build = top / "builds" / f"b-{NO_ARCH}"
+    home = top / "gnupg"
+    for d in (build, home):
+        d.mkdir(parents=True)
+        (d / "kept").write_text("kept")
+    return top / "src", build, home
+
+
+# An architecture without a toolchain file: a release that got past the
+# refusal fails at its first build at once, rather than building for minutes.
+NO_ARCH = "none"
+
+# (case, DIST_DIR given the tree, the build directory and the GnuPG home,
+# what the refusal says)
+RELEASE_OVERLAPS = [
+    ("the source tree", lambda src, build, home: src, "is the source tree"),
+    ("above the source tree", lambda src, build, home: src.parent, "holds the source tree"),
+    ("tracked files", lambda src, build, home: src / "docs", "holds files of the source tree"),
+    ("a build directory", lambda src, build, home: build, "is a build directory"),
+    ("inside a build directory", lambda src, build, home: build / "dist",
+     "lies inside a build directory"),
+    ("above the build directories", lambda src, build, home: build.parent,
+     "holds a build directory"),
+    ("the key", lambda src, build, home: home, "is the GnuPG home"),
+    ("inside the key", lambda src, build, home: home / "dist", "lies inside the GnuPG home"),
+]
+
+
+@pytest.mark.parametrize("case,where,refusal", RELEASE_OVERLAPS,
+                         ids=[c[0] for c in RELEASE_OVERLAPS])
+def test_release_refuses_an_output_that_overlaps_its_inputs(tree, case, where, refusal):
+    src, build, home = tree
+    kept = [build / "kept", home / "kept", *sorted((src / "docs").glob("*.md")),
+            src / "README.md"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VASKORY_")}
+    env.update(ARCHES=NO_ARCH, BUILD_PREFIX=str(build.parent / "b"), IMAGE="no",
+               VASKORY_GNUPGHOME=str(home))
+    r = subprocess.run([src / "scripts" / "release", where(src, build, home)], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert "release: refusing DIST_DIR: " in r.stderr and refusal in r.stderr, r.stderr
+    assert all(p.is_file() for p in kept)
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """This build's .deb and .rpm, as one architecture's part of a release
+    leaves them, with the build information they were made from."""
+    exe = binary()
+    if not statically_linked(exe):
+        pytest.skip("the packages ship the static executable; this build is dynamic (sanitizers)")
+    for tool in ("dpkg-deb", "rpmbuild", "createrepo_c", "gpg"):
+        if not shutil.which(tool):
+            missing_tool(f"{tool} is not installed")
+    build = tmp_path_factory.mktemp("packages") / "build"
+    made = [build_package(build, SOURCE / "scripts" / script) for script in ("build-deb",
+                                                                             "build-rpm")]
+    return build, made
+
+
+@pytest.fixture(scope="module")
+def signing_home(tmp_path_factory):
+    """A GnuPG home with one throwaway key."""
+    home = tmp_path_factory.mktemp("signing") / "gnupg"
+    home.mkdir(mode=0o700)
+    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key",
+                    "tq-vaskory release test <release@example.org>", "rsa2048", "sign", "never"],
+                   capture_output=True, check=True, timeout=120)
+    yield home
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+
+
+# (case, a key, --unsigned-repositories, the repositories' directory and the
+# stem of their host files, or None for no repository)
+REPOSITORY_CASES = [
+    ("no key", False, False, None),
+    ("no key, unsigned asked for", False, True, ("repo-unsigned", "tq-vaskory-unsigned")),
+    ("a key", True, False, ("repo", "tq-vaskory")),
+    ("a key, unsigned asked for", True, True, ("repo", "tq-vaskory")),
+]
+
+
+@pytest.mark.parametrize("case,key,flag,written", REPOSITORY_CASES,
+                         ids=[c[0] for c in REPOSITORY_CASES])
+def test_release_writes_repositories_signed_or_unsigned_on_request_only(
+        packages, signing_home, tmp_path, monkeypatch, capfd, case, key, flag, written):
+    """scripts/release's own steps, the build of each architecture aside:
+    that step leaves this build's packages in DIST_DIR."""
+    build, made = packages
+    monkeypatch.syspath_prepend(str(SOURCE / "scripts"))
+    release = load_script(RELEASE)
+    info = release.buildinfo.read(build, "test")
+
+    def one_architecture(dist, arch, build_dir, repo, image, version):
+        for p in made:
+            shutil.copy2(p, dist)
+        return info
+
+    monkeypatch.setattr(release, "release", one_architecture)
+    for name in ("VASKORY_GNUPGHOME", "VASKORY_SIGNING_KEY", "VASKORY_REPOSITORY_URL"):
+        monkeypatch.delenv(name, raising=False)
+    # Set here so that they are put back: the release sets them for itself.
+    monkeypatch.setenv("LC_ALL", "C")
+    monkeypatch.setenv("TZ", "UTC")
+    monkeypatch.setenv("ARCHES", info.arch)
+    monkeypatch.setenv("IMAGE", "no")
+    monkeypatch.setenv("BUILD_PREFIX", str(tmp_path / "b"))
+    if key:
+        monkeypatch.setenv("VASKORY_GNUPGHOME", str(signing_home))
+    dist = tmp_path / "dist"
+    monkeypatch.setattr("sys.argv", ["release", *(["--unsigned-repositories"] if flag else []),
+                                     str(dist)])
+    assert release.main() is None
+    err = capfd.readouterr().err
+
+    tops = sorted(p.name for p in dist.iterdir())
+    assert tops == sorted([*(p.name for p in made), "SHA256SUMS", *([written[0]] if written
+                                                                     else [])])
+    assert sorted(line.split()[1] for line in (dist / "SHA256SUMS").read_text().splitlines()) \
+        == sorted(p.name for p in made)
+    if not written:
+        assert "NO REPOSITORIES: VASKORY_GNUPGHOME is not set" in err, err
+        return
+    repo = dist / written[0]
+    assert sorted(p.name for p in repo.glob("tq-vaskory*.sources")) == [f"{written[1]}.sources"]
+    sources = (repo / f"{written[1]}.sources").read_text()
+    if key:
+        assert "Signed-By: " in sources and (repo / "tq-vaskory-archive-keyring.gpg").is_file()
+    else:
+        assert sources.startswith("# UNSIGNED: ") and "Trusted: yes" in sources, sources
+        assert not list(repo.glob("*.gpg")) and not list(repo.glob("*.asc"))

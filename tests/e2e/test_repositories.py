@@ -456,9 +456,9 @@ def two_keys(tmp_path_factory):
         run("gpgconf", "--homedir", home, "--kill", "all")
 
 
-def build_repos(served, out, **env):
+def build_repos(served, out, *flags, packages=None, **env):
     clean = {k: v for k, v in os.environ.items() if not k.startswith("VASKORY_")}
-    return run(SCRIPTS / "build-repos", served.packages, out,
+    return run(SCRIPTS / "build-repos", *flags, packages or served.packages, out,
                env=dict(clean, SOURCE_DATE_EPOCH="1800000000", **env))
 
 
@@ -467,20 +467,87 @@ SIGNATURES = ["apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
               f"{NAME}-archive-key.asc"]
 
 
-def test_without_a_key_the_repositories_are_unsigned_and_say_so(served, tmp_path):
-    first = build_repos(served, tmp_path / "a")
+def test_without_a_key_nothing_is_built_unless_asked_for_unsigned(served, tmp_path):
+    # Refused, and an earlier output left as it was.
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "earlier").write_text("kept")
+    refused = build_repos(served, tmp_path / "a")
+    assert refused.returncode != 0
+    assert "no signing key: VASKORY_GNUPGHOME is not set" in refused.stderr, refused.stderr
+    assert [p.name for p in (tmp_path / "a").iterdir()] == ["earlier"]
+
+    first = build_repos(served, tmp_path / "a", "--unsigned")
     assert first.returncode == 0, first.stderr
     assert "UNSIGNED" in first.stderr
     for name in SIGNATURES:
         assert not (tmp_path / "a" / name).exists(), name
-    assert "gpgcheck=0" in (tmp_path / "a" / f"{NAME}.repo").read_text()
-    assert "Trusted: yes" in (tmp_path / "a" / f"{NAME}.sources").read_text()
+    # The host files say so in their names and in a warning at their top.
+    assert not list((tmp_path / "a").glob(f"{NAME}.*"))
+    for name, blind in ((f"{NAME}-unsigned.repo", "gpgcheck=0"),
+                        (f"{NAME}-unsigned.sources", "Trusted: yes")):
+        text = (tmp_path / "a" / name).read_text()
+        assert text.startswith("# UNSIGNED: ") and blind in text, text
     # The same packages and stamp give the same bytes, file for file.
-    assert build_repos(served, tmp_path / "b").returncode == 0
+    assert build_repos(served, tmp_path / "b", "--unsigned").returncode == 0
     tree = {p.relative_to(tmp_path / "a"): p.read_bytes()
             for p in sorted((tmp_path / "a").rglob("*")) if p.is_file()}
     assert tree == {p.relative_to(tmp_path / "b"): p.read_bytes()
                     for p in sorted((tmp_path / "b").rglob("*")) if p.is_file()}
+
+
+def test_unsigned_is_refused_with_a_key(served, two_keys, tmp_path):
+    r = build_repos(served, tmp_path / "out", "--unsigned", VASKORY_GNUPGHOME=str(two_keys[0]))
+    assert r.returncode != 0 and "--unsigned, and VASKORY_GNUPGHOME names a key" in r.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# (case, the output directory given the packages directory and the GnuPG
+# home, what the refusal says it is)
+OVERLAPS = [
+    ("the packages", lambda packages, home: packages, "is the packages directory"),
+    ("above the packages", lambda packages, home: packages.parent, "holds the packages directory"),
+    ("a package", lambda packages, home: next(packages.glob("*.deb")), "is a package"),
+    ("the key", lambda packages, home: home, "is the GnuPG home"),
+    ("above the key", lambda packages, home: home.parent, "holds the GnuPG home"),
+    ("inside the key", lambda packages, home: home / "repo", "lies inside the GnuPG home"),
+]
+
+
+@pytest.mark.parametrize("case,where,refusal", OVERLAPS, ids=[c[0] for c in OVERLAPS])
+def test_an_output_that_overlaps_the_inputs_is_refused_before_deleting(served, keys, tmp_path,
+                                                                      case, where, refusal):
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    for p in (served.deb, served.rpm):
+        shutil.copy2(p, packages)
+    home = tmp_path / "keys" / "gnupg"
+    shutil.copytree(keys["archive"].home, home, ignore=shutil.ignore_patterns("S.*"))
+    try:
+        # The packages and the secret key (gpg itself may touch the rest of its home).
+        kept = [*packages.iterdir(), *(home / "private-keys-v1.d").iterdir()]
+        before = {p: p.read_bytes() for p in kept}
+        r = build_repos(served, where(packages, home), packages=packages,
+                        VASKORY_GNUPGHOME=str(home))
+        assert r.returncode != 0
+        assert "refusing the output directory: " in r.stderr and refusal in r.stderr, r.stderr
+        for path, data in before.items():
+            assert path.read_bytes() == data, path
+    finally:
+        run("gpgconf", "--homedir", home, "--kill", "all")
+
+
+def test_an_output_inside_the_packages_directory_is_built(served, tmp_path):
+    """As a release's repo-unsigned/ lies inside dist/: only the packages at
+    the top of the directory are read."""
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    for p in (served.deb, served.rpm):
+        shutil.copy2(p, packages)
+    r = build_repos(served, packages / "repo", "--unsigned", packages=packages)
+    assert r.returncode == 0, r.stderr
+    assert (packages / "repo" / f"{NAME}-unsigned.sources").is_file()
+    assert sorted(p.name for p in packages.iterdir()) == sorted(
+        [served.deb.name, served.rpm.name, "repo"])
 
 
 # (case, VASKORY_SIGNING_KEY: an index into the home's fingerprints or a
