@@ -114,10 +114,13 @@ def require_tool(name, reason=None):
 # limit set for a user that anything else runs as (nobody, say) fails at
 # random. No account has these numbers: they lie above the ranges that
 # systemd and podman hand to containers and below 2^31, which some tools
-# read as negative. A new file takes the next number.
+# read as negative. A new file takes the next number; the unit tests'
+# users (tests/unit/as_user.h) are listed here too, from 201 on.
 TEST_UIDS = {
     "host_limits": 1_999_900_101,
     "puppet": 1_999_900_102,
+    # tests/unit/loader_test.cpp, LoadTest.UnreadableConfD as root.
+    "loader_test": 1_999_900_201,
 }
 
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "failing_allocations.h"
 #include "fake_file_system.h"
 #include "file_system.h"
@@ -250,15 +251,36 @@ TEST_F(LoadTest, UnusableConfDContributesNothing) {
   EXPECT_EQ(r.Fragments, 0);
 }
 
+// Root reads any directory: a suite that runs as root loads as this user,
+// a number of its own with no account (listed in tests/e2e/conftest.py).
+constexpr uid_t kUnreadableConfDUid = 1'999'900'201;
+
 TEST_F(LoadTest, UnreadableConfD) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any directory; the seam tests cover this";
   std::string main = write("main.yml", "vaskory: {}\n");
   write("conf.d/a.yml", "vaskory: {cohort: a}\n");
   fs::permissions(path("conf.d"), fs::perms::none);
-  LoadResult r = loadConfig(main);
+  auto loadAsOwner = [&] {
+    bool listable = ::access(path("conf.d").c_str(), R_OK) == 0;
+    LoadResult r = loadConfig(main);
+    return "conf.d listable " + std::to_string(listable) + ", error \"" + errText(r) +
+           "\", fragments " + std::to_string(r.Fragments);
+  };
+  std::string got;
+  if (geteuid() == 0) {
+    ASSERT_EQ(accountHolding(kUnreadableConfDUid), "") << "uid " << kUnreadableConfDUid;
+    for (const auto& p : fs::recursive_directory_iterator(dir_)) {
+      ASSERT_EQ(::lchown(p.path().c_str(), kUnreadableConfDUid, kUnreadableConfDUid), 0)
+          << p.path();
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), kUnreadableConfDUid, kUnreadableConfDUid), 0);
+    AsUserResult r = runAsUser(kUnreadableConfDUid, loadAsOwner);
+    ASSERT_EQ(r.error, "");
+    got = r.output;
+  } else {
+    got = loadAsOwner();
+  }
   fs::permissions(path("conf.d"), fs::perms::owner_all);
-  EXPECT_EQ(errText(r), "");
-  EXPECT_EQ(r.Fragments, 0);
+  EXPECT_EQ(got, "conf.d listable 0, error \"\", fragments 0");
 }
 
 TEST_F(LoadTest, EntriesThatAreNotFiles) {

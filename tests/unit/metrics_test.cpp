@@ -13,6 +13,7 @@
 
 #include "exposition.h"
 #include "process_registry.h"
+#include "require_tool.h"
 #include "unix_time.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST(Metrics, GoldenExposition) {
   std::string text = gatherText(*reg);
   EXPECT_EQ(mask(text), readFile(TESTDATA_DIR "/golden/metrics.prom"));
 
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  VK_REQUIRE_TOOL("/usr/bin/promtool", "promtool not installed (Debian package prometheus)");
   std::string path = ::testing::TempDir() + "vk-golden-" + std::to_string(::getpid()) + ".prom";
   std::ofstream(path) << text;
   std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + path + ".out 2>&1";
