@@ -187,6 +187,73 @@ def wait_until(pred, timeout=10.0, interval=0.02):
     return pred()
 
 
+# ---- what a process is doing, from /proc --------------------------------------------
+
+def thread_waits(pid):
+    """{thread id: [the kernel function it sleeps in (wchan), its system call
+    and arguments as /proc shows them (number first), its voluntary context
+    switches]} for each thread of pid; {} once it is gone."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(f"{base}/wchan") as f:
+                wchan = f.read().strip()
+            with open(f"{base}/syscall") as f:
+                call = f.read().split()
+            with open(f"{base}/status") as f:
+                switches = next(int(line.split()[1]) for line in f
+                                if line.startswith("voluntary_ctxt_switches:"))
+        except (OSError, StopIteration):
+            continue
+        out[int(tid)] = [wchan, call, switches]
+    return out
+
+
+def timed_waiters(pid):
+    """{thread id: voluntary context switches} of the threads of pid asleep
+    in a futex wait with a time limit: a condition variable's wait_until,
+    as the marcher's worker waits for its next tick (every other thread
+    waits without one). Each tick it wakes and sleeps again: one switch."""
+    return {tid: switches for tid, (wchan, call, switches) in thread_waits(pid).items()
+            if "futex" in wchan and len(call) > 4 and int(call[4], 16) != 0}
+
+
+def holds_open(pid, path):
+    """Whether process pid has the file at path open."""
+    path = os.path.realpath(path)
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def waits_on_fifo(pid, path):
+    """Process pid has the FIFO at path open and a thread of it asleep in
+    poll: a read waiting for data, or for the FIFO's first writer. (The
+    server's thread sleeps in epoll, which is not this.)"""
+    return holds_open(pid, path) and any(
+        "poll" in wchan and "epoll" not in wchan for wchan, _, _ in thread_waits(pid).values())
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
 class Service:
     """One running tq-vaskory process, its stdout read line by line (unless
     it goes to `stdout`) and its stderr kept whole in `err`. `preexec_fn`

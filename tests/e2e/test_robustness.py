@@ -2,7 +2,6 @@
 stuck reloads, directories named like patterns, descriptor limits, scrapes
 racing reloads, reads that go quiet, volumes that swap versions mid-load."""
 
-import contextlib
 import hashlib
 import os
 import re
@@ -16,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (EMULATED, HeldFifo, command, config_text, free_port, metric, parse_text,
-                      scrape, wait_until)
+from conftest import (EMULATED, HeldFifo, command, config_text, fd_count, free_port, metric,
+                      parse_text, scrape, wait_until, waits_on_fifo)
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -91,7 +90,9 @@ def test_stop_during_a_stuck_reload(start, tmp_path, sig, name):
     try:
         svc.signal(signal.SIGHUP)
         svc.wait_record("reloading config")
-        time.sleep(0.2)
+        # Stuck: the load has the fragment open and waits in poll for data.
+        assert wait_until(lambda: waits_on_fifo(svc.proc.pid, fragment.path)), \
+            "the reload never waited on the fragment"
         # Scrapes go on while the load is stuck.
         assert metric(port, "vaskory_config_load_success") == "1"
         svc.signal(sig)
@@ -162,7 +163,9 @@ def test_scrapes_come_back_after_descriptors_ran_out(tmp_path):
                 flood.append(socket.create_connection(("127.0.0.1", port), timeout=1))
             except OSError:
                 break
-        time.sleep(0.5)
+        # Out of descriptors: the service holds all 64 (its accept fails
+        # with EMFILE), the rest of the flood waiting in the backlog.
+        assert wait_until(lambda: fd_count(proc.pid) == 64, timeout=5), fd_count(proc.pid)
         for s in flood:
             s.close()
         assert wait_until(lambda: _metric_or_none(port, "process_max_fds") == "64", timeout=5)
@@ -265,36 +268,31 @@ def test_check_mode_gives_up_on_a_quiet_fifo(tmp_path):
     assert proc.stderr.decode() == f"invalid config: read {fifo.path}: no data for 10s\n"
 
 
-@contextlib.contextmanager
-def late_writer(path, text, delay=0.3):
-    """A writer that comes to the FIFO `delay` seconds from now (or once a
-    reader has it open, if none has yet), writes text and leaves. A read that
-    took the FIFO for an empty file before then has already ended."""
-    def write():
-        time.sleep(delay)
-        fd = os.open(path, os.O_WRONLY)
-        try:
-            os.write(fd, text.encode())
-        finally:
-            os.close(fd)
-
-    thread = threading.Thread(target=write)
-    thread.start()
+def late_writer(pid, path, text):
+    """Comes to the FIFO once process pid waits on it with no writer yet,
+    writes text and leaves. A read that took the FIFO for an empty file has
+    already ended by then, and the wait fails."""
+    assert wait_until(lambda: waits_on_fifo(pid, path)), f"{path} was never waited on"
+    # Not blocking: a reader that gave up since fails the open (ENXIO).
+    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
     try:
-        yield
+        os.write(fd, text.encode())
     finally:
-        # A reader that gave up early leaves the writer waiting for one.
-        release = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        thread.join()
-        os.close(release)
+        os.close(fd)
 
 
 def test_check_mode_waits_for_a_fifo_writer(tmp_path):
     main = tmp_path / "main.yml"
     os.mkfifo(main)
-    with late_writer(main, "vaskory: {march_interval: 0}\n"):
-        proc = subprocess.run(command("-check-config", main), capture_output=True, timeout=30)
-    assert (proc.returncode, proc.stderr.decode()) == (
+    proc = subprocess.Popen(command("-check-config", main), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        late_writer(proc.pid, main, "vaskory: {march_interval: 0}\n")
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, err.decode()) == (
         1, "invalid config: march_interval 0 outside 1..3600\n")
 
 
@@ -305,9 +303,9 @@ def test_fragment_fifo_waits_for_its_writer(start, tmp_path):
     (tmp_path / "conf.d").mkdir()
     fragment = tmp_path / "conf.d" / "late.yml"
     os.mkfifo(fragment)
-    with late_writer(fragment, "vaskory:\n  generation: 6\n"):
-        svc = start(["-config", str(main)])
-        svc.wait_record("let's go!")
+    svc = start(["-config", str(main)])
+    late_writer(svc.proc.pid, fragment, "vaskory:\n  generation: 6\n")
+    svc.wait_record("let's go!")
     assert metric(port, "vaskory_config_generation") == "6"
     assert metric(port, "vaskory_config_fragments") == "1"
 

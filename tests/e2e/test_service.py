@@ -412,8 +412,14 @@ def test_heartbeat_counts(start, tmp_path):
 
 def test_blocker_halts_the_heartbeat(start, tmp_path):
     port = free_port()
-    start_on(start, tmp_path, port, march_interval=1, blocker="true")
-    time.sleep(2.5)
+    from conftest import timed_waiters
+    svc, _ = start_on(start, tmp_path, port, march_interval=1, blocker="true")
+    # The ticks go on while blocked: the marcher's worker, the one thread in
+    # a timed wait, wakes for two of them before the counter is read.
+    waiters = wait_until(lambda: timed_waiters(svc.proc.pid))
+    assert len(waiters) == 1, f"threads in a timed wait: {waiters}"
+    [(tid, seen)] = waiters.items()
+    assert wait_until(lambda: timed_waiters(svc.proc.pid).get(tid, 0) >= seen + 2), "no ticks"
     s = series(port)
     assert s["vaskory_blocked"] == "1" and s["vaskory_march_total"] == "0"
 
