@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Whole-process figures: scrapes per second, latency and memory of the real
-binary under concurrent keep-alive scrapes on loopback. Bounded in count and
-time; prints one table and stops the service it started."""
+binary under concurrent keep-alive scrapes on loopback, for text, gzip and
+protobuf. Each case is warmed up first, then run once per round over several
+rounds in a turning order (bench/rounds.py); each figure is the median of
+the rounds with their spread (min..max), and a case's scrapes per second
+against text's is taken round by round, ≈ 0 when within the spread. Bounded
+in count and time; prints one table and stops the service it started."""
 
 import argparse
 import http.client
@@ -13,6 +17,14 @@ import tempfile
 import threading
 import time
 
+from rounds import Spread, difference, difference_text, interleaved
+
+CASES = {
+    "text": {},
+    "gzip": {"Accept-Encoding": "gzip"},
+    "protobuf": {"Accept": "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                           "encoding=delimited"},
+}
 
 def free_port():
     with socket.socket() as s:
@@ -66,8 +78,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--clients", type=int, default=4)
-    ap.add_argument("--scrapes", type=int, default=500, help="per client and case")
+    ap.add_argument("--scrapes", type=int, default=500,
+                    help="per client and case, over all rounds")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--warm-up", type=int, default=100,
+                    help="scrapes per client and case before the first round, not counted")
     args = ap.parse_args()
+    per_round = max(1, args.scrapes // args.rounds)
 
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:
@@ -84,13 +101,22 @@ def main():
                 except OSError:
                     time.sleep(0.05)
             idle = rss_kib(proc.pid)
-            print(f"{'case':<10} {'scrapes/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>6}")
-            for name, headers in [("text", {}), ("gzip", {"Accept-Encoding": "gzip"}),
-                                  ("protobuf", {"Accept": "application/vnd.google.protobuf;"
-                                                "proto=io.prometheus.client.MetricFamily;"
-                                                "encoding=delimited"})]:
-                rate, p50, p99, errors = run_case(port, args.clients, args.scrapes, headers)
-                print(f"{name:<10} {rate:>10.0f} {p50:>8.2f} {p99:>8.2f} {errors:>6}")
+            figures = interleaved(
+                CASES, args.rounds,
+                lambda name: run_case(port, args.clients, per_round, CASES[name]),
+                warm_up=lambda name: run_case(port, args.clients, args.warm_up, CASES[name]))
+            print(f"{args.clients} clients, {args.rounds} rounds of {per_round} scrapes per "
+                  f"client and case after {args.warm_up} to warm up: median (min..max)")
+            print(f"{'case':<10} {'scrapes/s':>20} {'p50 ms':>20} {'p99 ms':>20} {'errors':>6}")
+            for name, rounds in figures.items():
+                rate, p50, p99 = (Spread(r[i] for r in rounds) for i in range(3))
+                print(f"{name:<10} {rate.text(0):>20} {p50.text(2):>20} {p99.text(2):>20} "
+                      f"{sum(r[3] for r in rounds):>6}")
+            text_rates = [r[0] for r in figures["text"]]
+            for name, rounds in figures.items():
+                if name != "text":
+                    print(f"scrapes/s, {name} against text: "
+                          f"{difference_text(difference([r[0] for r in rounds], text_rates), 0, '/s')}")
             print(f"RSS idle {idle} KiB, after load {rss_kib(proc.pid)} KiB")
         finally:
             proc.kill()

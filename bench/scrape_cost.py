@@ -4,13 +4,17 @@
 `scrape_cost.py BUILD_DIR` takes a Release build holding `tq-vaskory` and
 `floor_reader` and measures, in one bounded run:
 
-- CPU per scrape (utime+stime of the service from /proc/PID/stat) for plain
-  text, gzip, delimited protobuf and the two requests a Prometheus server
-  sends (its default Accept, and with protobuf negotiation on; both with
-  gzip) over one sequential keep-alive client, next to `floor_reader`'s CPU
-  per iteration (the /proc reads that one gather must make whatever the
-  server around it costs) and to nginx's CPU for the same bytes, gzipped as
-  the service gzips them;
+- CPU per scrape (the service's threads' run time from /proc/PID/task/*/
+  schedstat) for plain text, gzip, delimited protobuf and the two requests
+  a Prometheus server sends (its default Accept, and with protobuf
+  negotiation on; both with gzip) over one sequential keep-alive client,
+  next to `floor_reader`'s CPU per iteration (the /proc reads that one
+  gather must make whatever the server around it costs) and to nginx's CPU
+  for the same bytes, gzipped as the service gzips them. Every kind, the
+  floor's too, is warmed up first, then measured once per round over
+  --rounds rounds in an order that turns each round (bench/rounds.py): each
+  figure is a median with its spread (min..max), each difference is taken
+  round by round and reads as none when it is within the spread;
 - scrapes per second and p50/p99 latency under wrk with 4 and 16 keep-alive
   clients, and the same for nginx serving the captured exposition as a static
   file (uncompressed, as the wrk clients ask for nothing else);
@@ -36,6 +40,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+from rounds import Spread, difference, difference_text, interleaved
 
 MIB = 1 << 20
 PLAIN = {}
@@ -100,10 +106,17 @@ def free_port():
 
 # ---- the process seen from /proc ------------------------------------------
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def cpu_ns(pid):
+    """Nanoseconds on a CPU of the process's threads, from their schedstat:
+    exact, where /proc/PID/stat counts clock ticks of 10 ms."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
 
 
 def status_value(pid, key):
@@ -383,13 +396,11 @@ http {{
 
 # ---- the phases ---------------------------------------------------------------
 
-def floor_us(build_dir, iterations, runs=3):
-    out = []
-    for _ in range(runs):
-        r = subprocess.run([os.path.join(build_dir, "floor_reader"), str(iterations)],
-                           capture_output=True, text=True, timeout=120, check=True)
-        out.append(float(r.stdout.strip()))
-    return statistics.median(out)
+def floor_us(build_dir, iterations):
+    """µs of CPU per iteration of floor_reader, one run."""
+    r = subprocess.run([os.path.join(build_dir, "floor_reader"), str(iterations)],
+                       capture_output=True, text=True, timeout=120, check=True)
+    return float(r.stdout.strip())
 
 
 def header_value(head, name):
@@ -438,21 +449,17 @@ def cpu_per_scrape(svc, headers, count, max_seconds, path="/metrics"):
     c = Client(svc.port)
     done = 0
     try:
-        ticks0, t0 = cpu_ticks(svc.pid), time.perf_counter()
+        ns0, t0 = cpu_ns(svc.pid), time.perf_counter()
         deadline = t0 + max_seconds
-        while done < count and (done % 1000 or time.perf_counter() < deadline):
+        while done < count and (done % 100 or time.perf_counter() < deadline):
             status, _, body = c.get(req)
             if status != 200 or not body:
                 raise RuntimeError(f"scrape answered {status}, {len(body)} bytes")
             done += 1
-        ticks1, t1 = cpu_ticks(svc.pid), time.perf_counter()
+        ns1, t1 = cpu_ns(svc.pid), time.perf_counter()
     finally:
         c.close()
-    return ticks_us(ticks1 - ticks0) / done, done / (t1 - t0), done
-
-
-def ticks_us(ticks):
-    return ticks / os.sysconf("SC_CLK_TCK") * 1e6
+    return (ns1 - ns0) / 1e3 / done, done / (t1 - t0), done
 
 
 def churn(svc, count):
@@ -510,14 +517,14 @@ def parse_wrk(text):
 def wrk(pid, port, clients, seconds):
     """wrk's figures, and the server's CPU per request in µs as 'cpu'."""
     url = f"http://127.0.0.1:{port}/metrics"
-    ticks0 = cpu_ticks(pid)
+    ns0 = cpu_ns(pid)
     r = subprocess.run(["wrk", "-t", str(clients), "-c", str(clients), "-d", f"{seconds}s",
                         "--latency", url], capture_output=True, text=True, timeout=seconds + 30)
-    ticks = cpu_ticks(pid) - ticks0
+    ns = cpu_ns(pid) - ns0
     if r.returncode != 0:
         raise RuntimeError(f"wrk failed: {r.stderr.strip()}")
     out = parse_wrk(r.stdout)
-    out["cpu"] = ticks_us(ticks) / max(1, out.get("requests", 0))
+    out["cpu"] = ns / 1e3 / max(1, out.get("requests", 0))
     return out
 
 
@@ -573,16 +580,48 @@ def raise_fd_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+KINDS = {kind.name: kind for kind in FORMATS}
+
+
+def rounds_of(server, args, with_floor, path_of=lambda kind: "/metrics"):
+    """CPU per scrape of every kind on server (and the floor's, if asked):
+    {name: [µs per round]}, the scrapes per second of each kind's rounds,
+    and the scrapes made, warm-up included."""
+    per_round = max(1, args.scrapes // args.rounds)
+    bound = args.max_seconds / args.rounds
+    rates, made = {}, [0]
+
+    def scrapes(name, count):
+        kind = KINDS[name]
+        cpu, rate, done = cpu_per_scrape(server, kind.headers, count, bound, path_of(kind))
+        made[0] += done
+        return cpu, rate
+
+    def warm_up(name):
+        if name == "floor":
+            floor_us(args.build_dir, max(1, args.floor_iterations // args.rounds))
+        else:
+            scrapes(name, args.warm_up)
+
+    def measure(name):
+        if name == "floor":
+            return floor_us(args.build_dir, max(1, args.floor_iterations // args.rounds))
+        cpu, rate = scrapes(name, per_round)
+        rates.setdefault(name, []).append(rate)
+        return cpu
+
+    names = (["floor"] if with_floor else []) + list(KINDS)
+    log(f"{args.warm_up} scrapes of each kind to warm up, then {args.rounds} rounds of "
+        f"{per_round} of each, interleaved (at most {bound:.0f} s a kind a round)")
+    figures = interleaved(names, args.rounds, measure, warm_up)
+    return figures, {name: Spread(r) for name, r in rates.items()}, made[0]
+
+
 def sequential_and_churn(svc, args, r):
-    """CPU per scrape of each format, which also makes the scrapes the growth
-    check counts; then connections that come and go."""
+    """CPU per scrape of each format, against the floor, which also makes the
+    scrapes the growth check counts; then connections that come and go."""
     before = settled_snapshot(svc.pid)
-    r["scrapes_total"] = 0
-    for kind in FORMATS:
-        log(f"{args.scrapes} sequential {kind.name} scrapes (at most {args.max_seconds} s)")
-        r["cpu_" + kind.name], r["seq_" + kind.name], done = cpu_per_scrape(
-            svc, kind.headers, args.scrapes, args.max_seconds)
-        r["scrapes_total"] += done
+    r["cpu"], r["seq"], r["scrapes_total"] = rounds_of(svc, args, with_floor=True)
     r["growth"] = (before, settled_snapshot(svc.pid, before["fds"]))
 
     log(f"{args.churn} connections, one scrape each")
@@ -595,8 +634,6 @@ def measure(args, tmp):
     binary = os.path.join(args.build_dir, "tq-vaskory")
     r = {"load0": loadavg(), "sections": section_sizes(binary),
          "file_size": os.path.getsize(binary)}
-    log(f"floor_reader {args.floor_iterations} (median of 3)")
-    r["floor"] = floor_us(args.build_dir, args.floor_iterations)
 
     svc = Service(binary, tmp)
     nginx = None
@@ -619,11 +656,9 @@ def measure(args, tmp):
 
         nginx = Nginx(tmp, bodies)
         nginx.wait_ready()
-        for kind in FORMATS:
-            log(f"{args.scrapes} sequential {kind.name} requests on nginx "
-                f"(at most {args.max_seconds} s)")
-            r["ngx_" + kind.name], _, _ = cpu_per_scrape(
-                nginx, kind.headers, args.scrapes, args.max_seconds, NGINX_PATHS[kind.body])
+        log("the same requests on nginx")
+        r["ngx"], _, _ = rounds_of(nginx, args, with_floor=False,
+                                   path_of=lambda kind: NGINX_PATHS[kind.body])
         for clients in (4, 16):
             log(f"wrk {clients} clients on nginx, {args.wrk_seconds} s")
             r[f"ngx{clients}"] = wrk(nginx.proc.pid, nginx.port, clients, args.wrk_seconds)
@@ -639,11 +674,16 @@ def measure(args, tmp):
 
 
 def fill(table, r, args):
-    floor = r["floor"]
+    cpu = r["cpu"]
+    floor = Spread(cpu["floor"])
     table.add("machine load (1-min avg) start → end",
               f"{r['load0']:.1f} → {r['load1']:.1f} on {os.cpu_count()} CPUs",
               "quiet (< 0.5)", r["load0"] < 0.5 and r["load1"] < 0.5)
-    table.add("floor: one gather's /proc reads (floor_reader)", f"{floor:.1f} µs CPU")
+    table.add("CPU figures: median (min..max) of rounds",
+              f"{args.rounds} rounds, each kind once a round in a turning order, "
+              f"after {args.warm_up} scrapes of each to warm up; a difference is taken "
+              "round by round, ≈ 0 when within the spread")
+    table.add("floor: one gather's /proc reads (floor_reader)", f"{floor.text(1, ' µs')} CPU")
     for kind in FORMATS:
         ctype, coding, size, inflated = r["answers"][kind.name]
         table.add(f"answer to {kind.name}", f"{ctype}; {coding}; {size} B"
@@ -651,15 +691,16 @@ def fill(table, r, args):
     # What serving the same bytes over the same keep-alive connection costs a
     # lean static server (gzipping them at the service's level where asked):
     # the socket's share of a scrape, which the floor reader never pays.
-    plain = r["cpu_plain"]
     for kind in FORMATS:
-        cpu, http = r["cpu_" + kind.name], r["ngx_" + kind.name]
-        base = floor if kind.base == "floor" else plain
+        own, http = Spread(cpu[kind.name]), Spread(r["ngx"][kind.name])
+        over = {base: difference(cpu[kind.name], cpu[base]) for base in ("floor", "plain")}
+        vs_plain = "" if kind.name == "plain" else f" = plain {difference_text(over['plain'])}"
         table.add(f"CPU per scrape, {kind.name} (1 client, keep-alive)",
-                  f"{cpu:.1f} µs = floor + {cpu - floor:.1f} = plain + {cpu - plain:.1f} µs; "
-                  f"nginx {http:.1f} µs, floor + nginx + {cpu - floor - http:.1f} µs "
-                  f"({r['seq_' + kind.name]:.0f}/s)",
-                  f"≤ {kind.base} + {kind.slack} µs", cpu <= base + kind.slack)
+                  f"{own.text(1, ' µs')} = floor {difference_text(over['floor'])}{vs_plain}; "
+                  f"nginx {http.text(1, ' µs')}, floor + nginx + "
+                  f"{own.median - floor.median - http.median:.1f} µs "
+                  f"({r['seq'][kind.name].median:.0f}/s)",
+                  f"≤ {kind.base} + {kind.slack} µs", over[kind.base].median <= kind.slack)
     for clients in (4, 16):
         s, n = r[f"svc{clients}"], r[f"ngx{clients}"]
         errors = (f"; errors {s['errors']} ({n['errors']})" if s["errors"] or n["errors"]
@@ -696,16 +737,19 @@ def fill(table, r, args):
     table.add(f"after {args.churn} connections came and went", value.rsplit(", RSS", 1)[0],
               "no growth of fds, threads", ok)
     value, ok = growth(*r["growth"], rss_slack=256)
-    short = (" (cut short by --max-seconds)"
-             if r["scrapes_total"] < len(FORMATS) * args.scrapes else "")
+    planned = len(FORMATS) * (args.warm_up + args.scrapes // args.rounds * args.rounds)
+    short = " (cut short by --max-seconds)" if r["scrapes_total"] < planned else ""
     table.add(f"after {r['scrapes_total']} scrapes{short}", value,
               "no growth (RSS within 256 KiB)", ok)
 
 
 def summary(r):
-    f = r["floor"]
-    cpu = {kind.name: r["cpu_" + kind.name] for kind in FORMATS}
-    parts = [f"{n} = floor + {c - f:.0f} µs ({c / f:.1f}× floor)" for n, c in cpu.items()]
+    cpu = r["cpu"]
+    parts = []
+    for kind in FORMATS:
+        over = difference(cpu[kind.name], cpu["floor"])
+        times = statistics.median(cpu[kind.name]) / statistics.median(cpu["floor"])
+        parts.append(f"{kind.name} = floor {difference_text(over, 0)} ({times:.1f}× floor)")
     parts.append(f"p99(4) = {r['svc4']['p99'] / r['ngx4']['p99']:.1f}× nginx")
     parts.append(f"RSS idle {r['rss_idle'] / 1024:.2f} MiB")
     parts.append(f"executable {r['file_size'] / 1e6:.2f} MB")
@@ -717,10 +761,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build_dir", help="Release build with tq-vaskory and floor_reader")
     ap.add_argument("--scrapes", type=int, default=20000,
-                    help=f"sequential scrapes per kind ({len(FORMATS)} kinds)")
+                    help=f"sequential scrapes per kind ({len(FORMATS)} kinds), over all rounds")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="rounds, each measuring every kind once, in a turning order")
+    ap.add_argument("--warm-up", type=int, default=1000,
+                    help="scrapes of each kind before the first round, not counted")
     ap.add_argument("--max-seconds", type=float, default=40,
-                    help="bound on each format's sequential scrapes")
-    ap.add_argument("--floor-iterations", type=int, default=20000)
+                    help="bound on each format's sequential scrapes, over all rounds")
+    ap.add_argument("--floor-iterations", type=int, default=20000,
+                    help="floor_reader's iterations, over all rounds")
     ap.add_argument("--churn", type=int, default=10000, help="connections that come and go")
     ap.add_argument("--idle", type=int, default=1000, help="idle keep-alive connections")
     ap.add_argument("--wrk-seconds", type=int, default=5)
