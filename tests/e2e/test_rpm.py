@@ -127,6 +127,20 @@ def test_build_is_reproducible(package, tmp_path):
     assert again.read_bytes() == package.read_bytes()
 
 
+def test_every_file_is_dated_by_a_stamp_ahead_of_the_clock(package, tmp_path):
+    """rpmbuild's clamp only lowers times past the stamp: with a stamp ahead
+    of the build machine's clock (SOURCE_DATE_EPOCH set ahead, or a commit
+    from a clock ahead) the files kept the staging's times, a new one with
+    every build."""
+    now = int(time.time())
+    epoch = int(Path(build_info()).read_text().split("epoch=")[1].split()[0])
+    info = later_build_info((now - epoch) // 60 + 60 * 24 * 365)
+    ahead = build_package(tmp_path / "build", BUILD_RPM, info)
+    stamp = info.split("epoch=")[1].strip()
+    assert set(query(ahead, "[%{FILEMTIMES}\n]").split()) == {stamp}
+    assert query(ahead, "%{BUILDTIME}") == stamp
+
+
 def test_refuses_a_build_without_build_information(tmp_path):
     build = tmp_path / "build"
     build.mkdir()
