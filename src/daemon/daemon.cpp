@@ -2,17 +2,18 @@
 #include "daemon.h"
 
 #include <chrono>
+#include <utility>
 
 #include "error_text.h"
 
 namespace {
 
-AppliedConfig appliedFrom(const LoadResult& res, std::string_view source) {
+AppliedConfig appliedFrom(const LoadResult& res, std::string source) {
   const Config::Section& v = res.Config.Vaskory;
   return {.generation = v.Generation,
           .cohort = v.Cohort,
           .digest = res.SHA256,
-          .source = source,
+          .source = std::move(source),
           .marchInterval = v.MarchInterval,
           .blocked = v.Blocker,
           .fragments = res.Fragments,
@@ -34,14 +35,12 @@ Daemon::Daemon(OutcomeSink& metrics, MarchControl& marcher, std::atomic<int>& le
 
 bool Daemon::handleLoad(const LoadResult& res, bool startup) {
   LoadOutcome outcome;
-  std::string error;
   if (res.Err) {
     // Cut, or a list of errors longer than the logger's backlog loses the
     // one record that says why the load failed.
-    error = boundErrorText(res.Err->message(), kMaxLoggedErrorBytes);
-    log_.log(kError, "config load failed", {{"error", error}, {"startup", startup}});
+    outcome.error = boundErrorText(res.Err->message(), kMaxLoggedErrorBytes);
+    log_.log(kError, "config load failed", {{"error", outcome.error}, {"startup", startup}});
     outcome.mark = LoadOutcome::Mark::kFailure;
-    outcome.error = error;
     // A reload failure keeps whatever was applied last; only a service that
     // has nothing yet falls back to the defaults.
     if (startup && !haveFile_) {
@@ -62,11 +61,10 @@ bool Daemon::handleLoad(const LoadResult& res, bool startup) {
 void Daemon::listening(std::string addr, bool fellBack) {
   liveListenAddr_ = std::move(addr);
   LoadOutcome outcome;
-  std::string error;
   if (fellBack) {
-    error = "listen on " + active_.Vaskory.ListenAddr + " failed, serving on " + liveListenAddr_;
+    outcome.error =
+        "listen on " + active_.Vaskory.ListenAddr + " failed, serving on " + liveListenAddr_;
     outcome.mark = LoadOutcome::Mark::kFailure;
-    outcome.error = error;
   }
   outcome.pendingRestart = pendingRestart();
   publish(metrics_, log_, outcome);

@@ -48,7 +48,7 @@ std::string describeRunning(const AppliedConfig& applied) {
   std::string s = "generation " + std::to_string(applied.generation) + ", cohort " +
                   quote(head(applied.cohort, kMaxCohortBytes)) + ", ";
   s += applied.digest.empty() ? "no digest" : "digest " + applied.digest;
-  return s + " (" + std::string(applied.source) + ")";
+  return s + " (" + applied.source + ")";
 }
 
 MaybeError StatusLine::publish(const LoadOutcome& outcome) {

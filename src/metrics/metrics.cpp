@@ -33,9 +33,8 @@ MaybeError Metrics::applyConfig(const AppliedConfig& config) {
   blocked->set(config.blocked ? 1 : 0);
   if (config.fileTime) fileMtime->set(unixSeconds(*config.fileTime));
   configInfo->clear();
-  if (auto err = configInfo->set({std::to_string(config.generation), config.cohort, config.digest,
-                                  std::string(config.source)},
-                                 1)) {
+  if (auto err = configInfo->set(
+          {std::to_string(config.generation), config.cohort, config.digest, config.source}, 1)) {
     return Error::wrap("vaskory_config_info: ", std::move(*err));
   }
   return std::nullopt;

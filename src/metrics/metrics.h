@@ -11,13 +11,13 @@
 #include "unix_time.h"
 
 // A configuration made active, as the metric set and the status line show
-// it: plain values the daemon takes from the load, so that the metric set
-// needs nothing of the loader's.
+// it: values the daemon copies out of the load, owned here, so that the
+// metric set needs nothing of the loader's and an outcome outlives the load.
 struct AppliedConfig {
   int64_t generation = 0;
   std::string cohort;
-  std::string digest;       // empty for the defaults
-  std::string_view source;  // "file" or "defaults"
+  std::string digest;  // empty for the defaults
+  std::string source;  // "file" or "defaults"
   int64_t marchInterval = 0;
   bool blocked = false;
   int64_t fragments = 0;
@@ -25,6 +25,7 @@ struct AppliedConfig {
 };
 
 // What one load outcome changes in the metric set, published in one piece.
+// Plain values that own what they hold.
 struct LoadOutcome {
   enum class Mark { kNone, kSuccess, kFailure };
   // None when the active configuration stays.
@@ -32,7 +33,7 @@ struct LoadOutcome {
   Mark mark = Mark::kNone;
   bool pendingRestart = false;
   // With a failure mark: what failed, in words.
-  std::string_view error;
+  std::string error;
 };
 
 // Where load outcomes go: the metric set, a recorder in tests.

@@ -35,11 +35,13 @@ class RecordingSink : public OutcomeSink {
   MaybeError publish(const LoadOutcome& o) override {
     published.push_back(describe(o));
     if (o.applied) applied = o.applied;
+    kept = o;
     return refusal;
   }
   std::vector<std::string> take() { return std::exchange(published, {}); }
   std::vector<std::string> published;
   std::optional<AppliedConfig> applied;  // the last configuration published
+  std::optional<LoadOutcome> kept;       // the last outcome, kept past its call
   MaybeError refusal;                    // what every publication answers
 };
 
@@ -203,6 +205,19 @@ TEST(DaemonValues, OutcomeCarriesTheAppliedLoad) {
                                   : "none");
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+// A sink may keep an outcome: its words are its own, not the daemon's
+// temporaries, and still read true after the call that made them.
+TEST_F(DaemonTest, KeptOutcomeOwnsItsWords) {
+  (void)daemon.handleLoad(failed("generation: must not be negative"), true);
+  ASSERT_TRUE(sink.kept);
+  EXPECT_EQ(sink.kept->error, "10-extra.yml: generation: must not be negative");
+  ASSERT_TRUE(sink.kept->applied);
+  EXPECT_EQ(sink.kept->applied->source, "defaults");
+
+  daemon.listening("127.0.0.1:8903", true);
+  EXPECT_EQ(sink.kept->error, "listen on 0.0.0.0:8903 failed, serving on 127.0.0.1:8903");
 }
 
 // A series the metric set refused is missing from every scrape: the log says so.

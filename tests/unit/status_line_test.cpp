@@ -37,7 +37,7 @@ LoadOutcome success(const AppliedConfig& c, bool pending = false) {
 }
 
 LoadOutcome failure(std::string_view error, std::optional<AppliedConfig> defaults = {}) {
-  return {std::move(defaults), LoadOutcome::Mark::kFailure, false, error};
+  return {std::move(defaults), LoadOutcome::Mark::kFailure, false, std::string(error)};
 }
 
 const AppliedConfig kCanary = fileConfig(7, "canary");
