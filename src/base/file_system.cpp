@@ -23,12 +23,6 @@ Error fileError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errnoText(err));
 }
 
-// "10s" for whole seconds, "250ms" otherwise.
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 // A descriptor or directory closed the way it was opened: through the
 // reserve, if there is one.
 void closeOwn(int fd, DescriptorReserve* descriptors) {

@@ -142,3 +142,8 @@ std::string errnoText(int err) {
   }
   return text;
 }
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}

@@ -1,6 +1,7 @@
 // Small formatters shared across units.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,3 +27,7 @@ std::string quote(std::string_view s);
 // The system's reason for an error number, in lower case as error messages
 // show it ("no such file or directory").
 std::string errnoText(int err);
+
+// A duration as the records write it: whole seconds as "10s", anything else
+// in milliseconds ("250ms", "1500ms").
+std::string durationText(std::chrono::milliseconds d);

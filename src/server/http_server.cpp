@@ -684,7 +684,7 @@ void logRetry(LogSink& log, const tcp::acceptor& acceptor, const error_code& ec,
   try {
     log.log(kInfo,
             "http: Accept error: " + acceptErrorText(acceptor, ec) + "; retrying in " +
-                formatWait(wait),
+                durationText(wait),
             {});
   } catch (const std::bad_alloc&) {
   }
@@ -750,13 +750,6 @@ std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;
   if (previous.count() <= 0) return milliseconds{5};
   return std::min(previous * 2, milliseconds{1000});
-}
-
-std::string formatWait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0 && wait.count() != 0) {
-    return std::to_string(wait.count() / 1000) + "s";
-  }
-  return std::to_string(wait.count()) + "ms";
 }
 
 struct HttpServer::Loop {

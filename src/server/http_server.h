@@ -80,5 +80,3 @@ class HttpServer {
 // The wait after a temporary accept failure, given the one before (zero
 // after a success): 5 ms, doubling, at most 1 s.
 std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds previous);
-// A wait as the retry line writes it: "5ms", "640ms", "1s".
-std::string formatWait(std::chrono::milliseconds wait);

@@ -42,3 +42,30 @@ TEST(ErrnoTextTest, LowerCaseReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts records carry: the accept loop's retry wait, a read's idle limit.
+TEST(DurationTextTest, WholeSecondsOrMilliseconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {milliseconds{0}, "0s"},
+      {milliseconds{5}, "5ms"},
+      {milliseconds{640}, "640ms"},
+      {milliseconds{999}, "999ms"},
+      {milliseconds{1000}, "1s"},
+      {milliseconds{1001}, "1001ms"},
+      {milliseconds{1500}, "1500ms"},
+      {milliseconds{10000}, "10s"},
+      {milliseconds{-250}, "-250ms"},
+      {milliseconds{-2000}, "-2s"},
+      {milliseconds{86400000}, "86400s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(durationText(c.in), c.want) << c.in.count();
+}
+
+}  // namespace

@@ -787,11 +787,11 @@ TEST(AcceptBackoff, WaitsDoubleUpToOneSecond) {
   std::chrono::milliseconds wait{0};
   for (int i = 0; i < 10; ++i) {
     wait = nextAcceptWait(wait);
-    got.push_back(formatWait(wait));
+    got.push_back(durationText(wait));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
                                            "640ms", "1s", "1s"}));
-  EXPECT_EQ(formatWait(nextAcceptWait(std::chrono::milliseconds{0})), "5ms");
+  EXPECT_EQ(durationText(nextAcceptWait(std::chrono::milliseconds{0})), "5ms");
 }
 
 // The server's records go to the fixture's capture.
