@@ -63,6 +63,9 @@ vk_test(cli vk_cli)
 vk_test(config vk_config)
 vk_test(fragments vk_config)
 vk_test(loader vk_config)
+# The unreadable conf.d, which runs as a uid of its own when the suite runs
+# as root (as CI does), also on a line of its own, so a log shows it ran.
+add_test(NAME loader_unreadable_conf_d COMMAND loader_test --gtest_filter=LoadTest.UnreadableConfD)
 vk_test(yaml_decode vk_config)
 vk_test(registry vk_metrics)
 vk_test(process_collector vk_metrics)
