@@ -60,6 +60,7 @@ def version():
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
     require_tool("dpkg-deb", "dpkg-deb not installed")
+    require_tool("dh_installsystemd", "debhelper not installed")
     if not statically_linked(binary()):
         pytest.skip("the package ships the static executable; this build is dynamic (sanitizers)")
     return build_deb(tmp_path_factory.mktemp("pkg") / "build")
@@ -117,6 +118,7 @@ def test_conffile_and_maintainer_scripts(deb, tmp_path):
     r = run("dpkg-deb", "-e", deb, tmp_path / "DEBIAN")
     assert r.returncode == 0, r.stderr
     meta = tmp_path / "DEBIAN"
+    # debhelper marks every file under /etc a conffile.
     assert (meta / "conffiles").read_text().split() == ["/etc/tq-vaskory/tq-vaskory.yml"]
     for script in ["postinst", "prerm", "postrm"]:
         assert stat.S_IMODE((meta / script).stat().st_mode) == 0o755
@@ -242,24 +244,28 @@ def test_refuses_a_binary_with_an_unexpected_version_line(tmp_path):
 
 # --- maintainer scripts, with the system tools replaced by recording stubs ---
 
-STUBBED = ["getent", "adduser", "deluser", "userdel", "groupdel", "systemctl",
-           "deb-systemd-invoke"]
-
-
-def run_script(tmp_path, script, arg, user_exists):
-    stubs = tmp_path / "stubs"
-    stubs.mkdir(exist_ok=True)
-    calls = tmp_path / "calls"
-    calls.write_text("")
-    for tool in STUBBED:
-        status = 0 if tool != "getent" or user_exists else 2
-        body = f'#!/bin/sh\necho "{tool} $*" >>"{calls}"\nexit {status}\n'
-        (stubs / tool).write_text(body)
-        (stubs / tool).chmod(0o755)
-    env = {"PATH": f"{stubs}:/usr/bin:/bin"}
-    r = run("sh", PACKAGING / "debian" / script, arg, env=env)
+@pytest.fixture(scope="module")
+def scripts(deb, tmp_path_factory):
+    """The package's maintainer scripts: packaging/debian's, with what
+    debhelper wrote into them."""
+    meta = tmp_path_factory.mktemp("control")
+    r = run("dpkg-deb", "-e", deb, meta)
     assert r.returncode == 0, r.stderr
-    return [c for c in calls.read_text().splitlines() if not c.startswith(("getent", "systemctl"))]
+    return {name: (meta / name).read_text() for name in ["postinst", "prerm", "postrm"]}
+
+
+def test_maintainer_scripts_hold_debhelpers_parts(scripts):
+    """The service's part of each script is dh_installsystemd's, with the
+    package's own part (the user) beside it."""
+    for name, text in scripts.items():
+        assert "#DEBHELPER#" not in text
+        assert "# Automatically added by dh_installsystemd/" in text, name
+    assert "deb-systemd-helper update-state 'tq-vaskory.service'" in scripts["postinst"]
+    assert "deb-systemd-helper purge 'tq-vaskory.service'" in scripts["postrm"]
+    assert "adduser --system" in scripts["postinst"]
+
+
+USER_TOOLS = ("adduser", "deluser", "userdel", "groupdel")
 
 
 @pytest.mark.parametrize("script,arg,user_exists,expected", [
@@ -273,17 +279,20 @@ def run_script(tmp_path, script, arg, user_exists):
     ("postrm", "upgrade", True, []),
     ("prerm", "upgrade", True, []),
 ])
-def test_system_user_lifecycle(tmp_path, script, arg, user_exists, expected):
-    assert run_script(tmp_path, script, arg, user_exists) == expected
+def test_system_user_lifecycle(scripts, tmp_path, script, arg, user_exists, expected):
+    host = ScriptletHost(tmp_path, False, False, user_exists=user_exists)
+    host.run(scripts[script], arg)
+    assert [c for c in host.calls if c.startswith(USER_TOOLS)] == expected
 
 
-def test_prerm_stops_a_running_service_on_remove(tmp_path):
-    """Only where systemd runs; make systemd-test shows it under a real one."""
-    calls = run_script(tmp_path, "prerm", "remove", True)
-    if os.path.isdir("/run/systemd/system"):
-        assert calls == ["deb-systemd-invoke stop tq-vaskory.service"]
-    else:
-        assert calls == []
+@pytest.mark.parametrize("systemd,expected", [
+    (True, ["deb-systemd-invoke stop tq-vaskory.service"]),
+    (False, []),
+])
+def test_prerm_stops_a_running_service_on_remove(scripts, tmp_path, systemd, expected):
+    host = ScriptletHost(tmp_path, True, systemd, user_exists=True)
+    host.run(scripts["prerm"], "remove")
+    assert [c for c in host.calls if c.startswith("deb-systemd-invoke")] == expected
 
 
 # --- the service across installs, upgrades and removals ---
@@ -301,22 +310,35 @@ DPKG_RUNS = {
 }
 
 
-@pytest.mark.parametrize("operation,running,systemd,events,running_after", [
-    ("install", False, True, ["daemon-reload"], False),
-    ("install", False, False, [], False),
-    # Restarted only if it ran, through deb-systemd-invoke (policy-rc.d may veto it).
-    ("upgrade", True, True, ["daemon-reload", "deb-systemd-invoke restart"], True),
-    ("upgrade", False, True, ["daemon-reload"], False),
+@pytest.mark.parametrize("operation,running,enabled,systemd,events,after", [
+    # Installed, nothing is enabled or started (deb-systemd-invoke leaves a
+    # disabled unit alone), with or without a manager.
+    ("install", False, False, True, ["daemon-reload"], (False, False)),
+    ("install", False, False, False, [], (False, False)),
+    # An upgrade restarts what runs, through deb-systemd-invoke (policy-rc.d
+    # may veto it), and starts what is enabled.
+    ("upgrade", True, True, True, ["daemon-reload", "deb-systemd-invoke restart"], (True, True)),
+    ("upgrade", True, False, True, ["daemon-reload", "deb-systemd-invoke restart"],
+     (True, False)),
+    ("upgrade", False, True, True, ["daemon-reload", "deb-systemd-invoke restart"],
+     (True, True)),
+    ("upgrade", False, False, True, ["daemon-reload"], (False, False)),
     # An image being built, or a chroot: nothing runs to restart.
-    ("upgrade", True, False, [], True),
-    ("remove", True, True, ["deb-systemd-invoke stop", "daemon-reload"], False),
-    ("remove", False, True, ["daemon-reload"], False),
-    ("remove", True, False, [], True),
-    ("purge", True, True, ["deb-systemd-invoke stop", "daemon-reload"], False),
+    ("upgrade", True, True, False, [], (True, True)),
+    # Removed, it is stopped; the links stay with the configuration...
+    ("remove", True, True, True, ["deb-systemd-invoke stop", "daemon-reload"], (False, True)),
+    ("remove", False, False, True, ["daemon-reload"], (False, False)),
+    ("remove", True, False, False, [], (True, False)),
+    # ...until a purge, which removes them whoever made them.
+    ("purge", True, True, True,
+     ["deb-systemd-invoke stop", "daemon-reload", "deb-systemd-helper purge"], (False, False)),
+    ("purge", False, True, False, ["deb-systemd-helper purge"], (False, False)),
+    ("purge", False, False, True, ["daemon-reload"], (False, False)),
 ])
-def test_service_across_package_operations(tmp_path, operation, running, systemd, events,
-                                           running_after):
-    host = ScriptletHost(tmp_path, running, systemd, user_exists=operation != "install")
+def test_service_across_package_operations(scripts, tmp_path, operation, running, enabled,
+                                           systemd, events, after):
+    host = ScriptletHost(tmp_path, running, systemd, user_exists=operation != "install",
+                         enabled=enabled)
     for script, *args in DPKG_RUNS[operation]:
-        host.run((PACKAGING / "debian" / script).read_text(), *args)
-    assert (host.events, host.running) == (events, running_after)
+        host.run(scripts[script], *args)
+    assert (host.events, (host.running, host.enabled)) == (events, after)
