@@ -25,6 +25,8 @@ CONTENTS = {
     "etc/tq-vaskory/conf.d": (0o755, "d"),
     "etc/tq-vaskory/tq-vaskory.yml": (0o644, "-"),
     "lib/systemd/system/tq-vaskory.service": (0o644, "-"),
+    "lib/systemd/system-generators": (0o755, "d"),
+    "lib/systemd/system-generators/tq-vaskory-generator": (0o755, "-"),
     "usr/bin/tq-vaskory": (0o755, "-"),
     "usr/share/man/man8/tq-vaskory.8.gz": (0o644, "-"),
     "usr/share/doc/tq-vaskory/copyright": (0o644, "-"),
@@ -136,6 +138,8 @@ def test_unpacked_tree_works(unpacked, version):
     assert not list((unpacked / "etc/tq-vaskory/conf.d").iterdir())
     unit = (unpacked / "lib/systemd/system/tq-vaskory.service").read_bytes()
     assert unit == (PACKAGING / "tq-vaskory.service").read_bytes()
+    generator = unpacked / "lib/systemd/system-generators/tq-vaskory-generator"
+    assert generator.read_bytes() == (PACKAGING / "tq-vaskory-generator").read_bytes()
     man = gzip.decompress((unpacked / "usr/share/man/man8/tq-vaskory.8.gz").read_bytes())
     assert man == (PACKAGING / "tq-vaskory.8").read_bytes()
     changelog = gzip.decompress(
@@ -224,6 +228,41 @@ def test_unit_hardening_is_rated_ok_or_better(tmp_path):
     r = run(analyze, "security", "--offline=true", "--no-pager", unit)
     m = re.search(r"Overall exposure level for tq-vaskory\.service: (\S+) (\w+)", r.stdout)
     assert m and m.group(2) in ("OK", "SAFE", "PERFECT"), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("version,drop_in", [
+    ("systemd 252 (252.39-1~deb12u1)", False),
+    ("systemd 253 (253.1-1)", True),
+    ("systemd 257 (257.13-1~deb13u1)", True),
+    ("systemd 1000 (1000)", True),
+    # No answer, or one this generator cannot read: the unit as shipped.
+    ("", False),
+    ("something else 300", False),
+])
+def test_generator_asks_for_notify_reload_where_systemd_can_wait(unpacked, tmp_path, version,
+                                                                 drop_in):
+    """systemd runs the generator with three output directories; the drop-in
+    goes to the first, the normal one, and only for a manager that knows
+    Type=notify-reload."""
+    stubs, dirs = tmp_path / "stubs", [tmp_path / d for d in ("normal", "early", "late")]
+    for d in [stubs, *dirs]:
+        d.mkdir()
+    (stubs / "systemctl").write_text(
+        f'#!/bin/sh\n[ "$*" = --version ] && echo "{version}"\nexit 0\n')
+    (stubs / "systemctl").chmod(0o755)
+    generator = unpacked / "lib/systemd/system-generators/tq-vaskory-generator"
+    r = run(generator, *dirs, env={"PATH": f"{stubs}:/usr/bin:/bin"})
+    assert (r.returncode, r.stderr) == (0, "")
+    written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                     if p.is_file() and stubs not in p.parents)
+    if not drop_in:
+        assert written == []
+        return
+    conf = "normal/tq-vaskory.service.d/notify-reload.conf"
+    assert written == [conf]
+    settings = [line for line in (tmp_path / conf).read_text().splitlines()
+                if line and not line.startswith("#")]
+    assert settings == ["[Service]", "Type=notify-reload", "ExecReload="]
 
 
 def test_build_is_reproducible(deb, tmp_path):
