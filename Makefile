@@ -98,8 +98,8 @@ rpm: build
 image: build
 	scripts/build-image $(BUILD)
 
-# The package under a real systemd booted in a scratch Debian root of its
-# own (root; the first run fetches that root), and a rehearsed rollout over
+# The package under a real systemd booted in scratch Debian 12 and 13 roots
+# (root; the first run fetches those roots), and a rehearsed rollout over
 # FLEET instances watched by Prometheus (root): one server up to 500, shards
 # and a global server beyond; FLEET_ARGS passes more (--global remote-write,
 # --shards N, --interval SECONDS). Neither is part of make test.
