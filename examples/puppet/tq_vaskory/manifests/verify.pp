@@ -4,7 +4,10 @@
 #
 # This catches what no check before the reload can: a reload that never
 # reached the service, a service that died applying the files, a file its
-# user cannot read, a fragment on the host that Puppet did not write. No
+# user cannot read, a fragment on the host that Puppet did not write. It is
+# also what waits for the load on systemd 252, where `systemctl reload`
+# returns once the signal is sent; systemd 253 and later return once the
+# outcome is published, and the first scrape then settles it. No
 # resource type waits on a service's own report, hence the execs: one after a
 # change, one on every run whose `unless` scrapes once, so a converged host
 # makes no change.
