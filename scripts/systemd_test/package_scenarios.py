@@ -80,7 +80,7 @@ def verify_unit(host):
            shown)
 
 
-def upgrade(host, svc, deb, version):
+def upgrade(host, svc, deb, version, revision):
     """The repository gains a newer build; apt-get upgrades the running
     service to it: the configuration as it was, a new process, the new
     version on /metrics as soon as apt-get returns."""
@@ -102,7 +102,7 @@ def upgrade(host, svc, deb, version):
     expect(state["ActiveState"] == "active" and state["MainPID"] != pid,
            f"a new process: MainPID {pid} -> {state['MainPID']}", repr(state))
     expect(svc.files() == files, "the edited conffile and the conf.d fragment are as they were")
-    svc.want["version"] = version
+    svc.want.update(version=version, revision=revision)
     m = svc.ticking("a heartbeat tick of the new process")
     check_exposition(m, svc.expected(int(generation), before), "after the upgrade")
 

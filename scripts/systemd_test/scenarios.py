@@ -16,7 +16,7 @@ from .tool_scenarios import ansible, puppet, puppet_from_repository
 def run_all(host, first, later):
     """Every scenario on one root. first and later: the two builds'
     (package, version, revision)."""
-    (deb, version, revision), (next_deb, next_version, _) = first, later
+    (deb, version, revision), (next_deb, next_version, next_revision) = first, later
     install(host, deb, version)
     verify_unit(host)
     svc = Service(host.box, free_port(), version, revision)
@@ -24,7 +24,7 @@ def run_all(host, first, later):
     first_pid = svc.show("MainPID")["MainPID"]
     analyze_security(host)
     reload_fragment(host, svc)
-    upgrade(host, svc, next_deb, next_version)
+    upgrade(host, svc, next_deb, next_version, next_revision)
     upgraded_pid = svc.show("MainPID")["MainPID"]
     reload_broken(host, svc)
     stop(host, svc)
