@@ -120,9 +120,9 @@ int listenWithFallback(const std::string& configured, Lifecycle& lifecycle, LogS
       {{"addr", kFallbackAddr}, {"error", ln.err->message()}});
 }
 
-// Idle keep-alive connections are never closed by the server, so the
-// inherited soft limit (often 1024) would let a few hundred of them starve
-// scrapes of descriptors; the hard limit is ours to take.
+// Idle kept-alive connections stay open until descriptors run out (then the
+// one idle the longest gives way), so the inherited soft limit (often 1024)
+// would cost scrapers their connections early; the hard limit is ours to take.
 void raiseOpenFilesLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
