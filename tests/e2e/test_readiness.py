@@ -121,6 +121,15 @@ def test_the_manager_hears_ready_reloads_and_the_stop(tmp_path, abstract):
         manager.close()
 
 
+def reload_then_stop(svc):
+    """Serves, reloads and stops cleanly, whatever became of its manager."""
+    svc.wait_record("let's go!")
+    svc.signal(signal.SIGHUP)
+    svc.wait_record("reloading config")
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+
+
 def test_a_manager_that_is_gone_is_ignored(tmp_path):
     port = free_port()
     main = tmp_path / "main.yml"
@@ -128,11 +137,7 @@ def test_a_manager_that_is_gone_is_ignored(tmp_path):
     svc = Service(["-config", str(main)],
                   env=dict(os.environ, NOTIFY_SOCKET=str(tmp_path / "nobody-listens")))
     try:
-        svc.wait_record("let's go!")
-        svc.signal(signal.SIGHUP)
-        svc.wait_record("reloading config")
-        svc.signal(signal.SIGTERM)
-        assert svc.wait_exit() == 0
+        reload_then_stop(svc)
     finally:
         svc.kill()
 
@@ -159,11 +164,7 @@ def test_an_unusable_notify_socket_is_said_once(tmp_path, name, make, error):
     main.write_text(config_text(port))
     svc = Service(["-config", str(main)], env=dict(os.environ, NOTIFY_SOCKET=name))
     try:
-        svc.wait_record("let's go!")
-        svc.signal(signal.SIGHUP)
-        svc.wait_record("reloading config")
-        svc.signal(signal.SIGTERM)
-        assert svc.wait_exit() == 0
+        reload_then_stop(svc)
         said = [{k: v for k, v in r.items() if k != "time"}
                 for r in svc.records() if r["msg"] == "notify socket unusable"]
         assert said == [{"level": "ERROR", "msg": "notify socket unusable",
